@@ -1,0 +1,55 @@
+# The front door.  `make` creates what is missing and builds the library for
+# every supported interpreter on this machine; `make test` also runs every
+# test; `make bench` runs the benchmarks.
+
+PYENV_ROOT ?= $(HOME)/.pyenv
+SUPPORTED  := 3.7 3.9 3.10 3.11
+PYTHONS    := $(foreach v,$(SUPPORTED),$(if $(wildcard $(PYENV_ROOT)/versions/$(v).*/bin/python),$(v)))
+NEWEST     := $(lastword $(PYTHONS))
+BUILD      ?= build
+TOOLS      := .venv/tools/bin
+
+ifeq ($(PYTHONS),)
+$(error none of the Pythons $(SUPPORTED) is under $(PYENV_ROOT)/versions)
+endif
+
+.PHONY: all build test test-native test-python bench clean system
+all: build
+
+system:
+	@tools/system-deps
+
+.venv/tools/bin/python: requirements-build.txt tools/make-venv
+	tools/make-venv $(NEWEST) requirements-build.txt .venv/tools
+.venv/%/bin/python: requirements.txt tools/make-venv
+	tools/make-venv $* requirements.txt .venv/$*
+
+VENVS := .venv/tools/bin/python $(PYTHONS:%=.venv/%/bin/python)
+
+$(BUILD)/build.ninja: CMakeLists.txt Makefile $(VENVS) | system
+	$(TOOLS)/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(TOOLS)/ninja) \
+	  -DQUORVEX_TESTS=ON \
+	  -DQUORVEX_PYBIND11_INCLUDE=$$($(TOOLS)/python -c 'import pybind11; print(pybind11.get_include())') \
+	  -DQUORVEX_PYTHONS="$(subst $(eval) ,;,$(foreach v,$(PYTHONS),$(abspath .venv/$(v)/bin/python)))"
+
+build: $(BUILD)/build.ninja
+	$(TOOLS)/cmake --build $(BUILD)
+
+test: build test-native test-python
+
+test-native: build
+	$(BUILD)/native_tests --gtest_brief=1
+
+test-python: build
+	@for v in $(PYTHONS); do \
+	  echo "== pytest on Python $$v"; \
+	  PYTHONPATH=$(abspath $(BUILD))/python .venv/$$v/bin/python -m pytest -q -p no:cacheprovider tests/python || exit 1; \
+	done
+
+bench: build
+	@for f in bench/*.py; do \
+	  PYTHONPATH=$(abspath $(BUILD))/python .venv/$(NEWEST)/bin/python $$f || exit 1; \
+	done
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,56 @@
+// Buffered reading of an open file descriptor: lines, single bytes and
+// raw runs, with a bounded buffer whatever the file size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace quorvex::native {
+
+class FileReader {
+public:
+    // Reads from the descriptor's current offset; the descriptor stays open.
+    explicit FileReader(int fd, std::size_t chunk = std::size_t{1} << 20);
+
+    // The next line up to and including its '\n' (without one at the end of
+    // the file); empty at the end of the file.  The view lives until the
+    // next call.
+    std::string_view readline();
+
+    // The next line with universal newlines: '\n', '\r' and "\r\n" all end
+    // a line and come back as a single '\n'.
+    std::string_view readline_universal();
+
+    // The next byte, or -1 at the end of the file.
+    int read_byte() {
+        if (pos_ == end_ && !fill()) return -1;
+        return static_cast<unsigned char>(buffer_[pos_++]);
+    }
+
+    // Copies up to n bytes; fewer only at the end of the file.
+    std::size_t read(void* out, std::size_t n);
+
+    // Bytes left from the current position to the end of the file, where
+    // the descriptor is a regular file; else reads them all to find out.
+    std::vector<char> read_rest();
+    std::int64_t bytes_left();
+
+    // Offset of the next byte to read, from where reading started.
+    std::int64_t tell() const { return consumed_ + static_cast<std::int64_t>(pos_); }
+
+private:
+    bool fill();                       // more data at pos_..end_; false at EOF
+    std::size_t raw_read(char* out, std::size_t n);
+    std::string_view take_rest();      // what is left at the end of the file
+
+    int fd_;
+    std::vector<char> buffer_;
+    std::size_t chunk_;
+    std::size_t pos_ = 0, end_ = 0;
+    std::int64_t consumed_ = 0;        // bytes dropped from the buffer's front
+    bool eof_ = false;
+};
+
+}  // namespace quorvex::native

@@ -1,0 +1,35 @@
+// Text scanning as the interpreter sees it: UTF-8 validity and the whitespace
+// of str.split(), str.strip() and the regular expression \s.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace quorvex::native {
+
+inline constexpr std::size_t npos = std::string_view::npos;
+
+// Byte length of the whitespace character that starts at `p`, or 0.
+std::size_t space_length(const char* p, const char* end) noexcept;
+
+inline bool is_ascii_space(char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+// Offset of the first byte that is not part of valid UTF-8, or npos.
+std::size_t utf8_invalid_offset(std::string_view s) noexcept;
+
+// True when the text holds only whitespace (or nothing).
+bool is_blank(std::string_view s) noexcept;
+
+// The text without leading and trailing whitespace.
+std::string_view strip(std::string_view s) noexcept;
+
+// Splits at runs of whitespace, dropping empty pieces, like str.split().
+void split_whitespace(std::string_view s, std::vector<std::string_view>& out);
+
+// Splits at every single `sep`, keeping empty pieces, like str.split(sep).
+void split_at(std::string_view s, char sep, std::vector<std::string_view>& out);
+
+}  // namespace quorvex::native

@@ -1,0 +1,23 @@
+// The library's entry point and the modules it serves.
+#include "modules.hpp"
+
+#include "runtime/package.hpp"
+
+namespace quorvex {
+namespace {
+
+const rt::ModuleEntry modules[] = {
+    {"", true, package_top_level},
+    {"__about__", false, about::top_level},
+    {"_exceptions", false, exceptions::top_level},
+    {"_common", false, common::top_level},
+    {"_mesh", false, mesh::top_level},
+};
+
+}  // namespace
+}  // namespace quorvex
+
+// The one exported symbol.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_quorvex() {
+    return quorvex::rt::init_package("quorvex", quorvex::modules);
+}

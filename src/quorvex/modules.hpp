@@ -1,0 +1,15 @@
+// The top levels of the package's modules, one per module.
+#pragma once
+
+#include "runtime/scope.hpp"
+
+namespace quorvex {
+
+void package_top_level(rt::Scope& s);  // quorvex
+
+namespace about { void top_level(rt::Scope& s); }            // quorvex.__about__
+namespace exceptions { void top_level(rt::Scope& s); }       // quorvex._exceptions
+namespace common { void top_level(rt::Scope& s); }           // quorvex._common
+namespace mesh { void top_level(rt::Scope& s); }             // quorvex._mesh
+
+}  // namespace quorvex

@@ -1,0 +1,48 @@
+// Errors at the border between C++ and the interpreter.
+//
+// C++ code raises Python exceptions by throwing py::error_already_set; the
+// border (function calls, module top levels) turns whatever is thrown back
+// into the interpreter's error indicator.
+#pragma once
+
+#include <string_view>
+
+#include "runtime/python.hpp"
+
+namespace quorvex::rt {
+
+// Raises `type(*args)`, as the statement `raise type(*args)` would.
+template <class... Args>
+[[noreturn]] void raise(py::handle type, Args&&... args) {
+    py::object exc = type(std::forward<Args>(args)...);
+    PyErr_SetObject(type.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+// Raises `type(*args)` while `handled` is being handled, as a raise inside
+// an `except` block would: `handled` becomes its context.
+template <class... Args>
+[[noreturn]] void raise_in_handler(py::error_already_set& handled, py::handle type, Args&&... args);
+
+// Raises the interpreter's error for a failed decoding of `bytes` as UTF-8.
+[[noreturn]] void raise_decode_error(std::string_view bytes);
+
+// Sets the interpreter's error indicator from the C++ exception in flight.
+void set_error_from_current_exception() noexcept;
+
+// Adds a traceback entry for `function` in `file` at `line` to the error
+// that is set, as a frame of interpreted code would on the way out.
+void add_traceback(const char* file, const char* function, int line, PyObject* globals) noexcept;
+
+// --- implementation -------------------------------------------------------
+
+void set_handled_and_raise(py::error_already_set& handled, py::handle type, py::handle exc) noexcept;
+
+template <class... Args>
+[[noreturn]] void raise_in_handler(py::error_already_set& handled, py::handle type, Args&&... args) {
+    py::object exc = type(std::forward<Args>(args)...);
+    set_handled_and_raise(handled, type, exc);
+    throw py::error_already_set();
+}
+
+}  // namespace quorvex::rt

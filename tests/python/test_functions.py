@@ -1,0 +1,109 @@
+"""Functions written in C++ look and bind like functions written in Python."""
+import functools
+import inspect
+import pydoc
+import sys
+
+import pytest
+
+import quorvex
+from quorvex._common import warn
+from quorvex._mesh import Mesh
+
+
+def twin(source, module):
+    """A Python function defined by `source`, as if in `module`."""
+    namespace = {"__name__": module}
+    exec(source, namespace)
+    (function,) = [v for k, v in namespace.items() if not k.startswith("__")]
+    return function
+
+
+# Python twins of package functions: same signature, annotations and docstring.
+twin_warn = twin("def warn(string, highlight: bool = True) -> None: pass", "quorvex._common")
+
+TWINS = [(warn, twin_warn)]
+
+
+@pytest.mark.parametrize("function, twin", TWINS)
+def test_attributes_match_a_python_function(function, twin):
+    for attribute in ["__name__", "__qualname__", "__module__", "__doc__", "__annotations__", "__defaults__",
+                      "__kwdefaults__"]:
+        assert getattr(function, attribute) == getattr(twin, attribute), attribute
+    assert inspect.signature(function) == inspect.signature(twin)
+    assert function.__globals__ is sys.modules[function.__module__].__dict__
+
+
+BAD_CALLS = [
+    ((), {}),
+    ((1, 2, 3), {}),
+    ((1,), {"string": 2}),
+    ((), {"highlight": False}),
+    ((1,), {"color": "red"}),
+    ((1,), {"highlight": 1, "other": 2}),
+]
+
+
+@pytest.mark.parametrize("args, kwargs", BAD_CALLS)
+def test_binding_errors_are_the_interpreters(args, kwargs):
+    with pytest.raises(TypeError) as ours:
+        warn(*args, **kwargs)
+    with pytest.raises(TypeError) as theirs:
+        twin_warn(*args, **kwargs)
+    assert str(ours.value) == str(theirs.value)
+
+
+def test_methods_bind_through_the_descriptor_protocol():
+    mesh = Mesh([[0.0, 0.0]], [])
+    function = Mesh.__dict__["__repr__"]
+    assert function.__get__(None, Mesh) is function
+    bound = mesh.__repr__
+    assert bound.__self__ is mesh and bound.__func__ is function
+    assert bound() == Mesh.__repr__(mesh) == repr(mesh)
+    assert inspect.signature(bound) == inspect.Signature(return_annotation="str")
+    with pytest.raises(TypeError) as info:
+        bound(1)
+    expected = "__repr__() takes 1 positional argument but 2 were given"
+    if sys.version_info >= (3, 10):
+        expected = "Mesh." + expected
+    assert str(info.value) == expected
+
+
+def test_help_shows_the_real_signature():
+    text = pydoc.render_doc(warn, renderer=pydoc.plaintext)
+    assert "warn(string, highlight: bool = True) -> None" in text
+    text = pydoc.render_doc(Mesh, renderer=pydoc.plaintext)
+    assert "__repr__(self) -> 'str'" in text
+    assert "Mesh(*args, **kwargs)" in text
+
+
+def test_function_attributes_can_be_changed_like_a_python_functions():
+    @functools.wraps(warn)
+    def wrapper(*args, **kwargs):
+        return warn(*args, **kwargs)
+
+    assert wrapper.__wrapped__ is warn and wrapper.__name__ == "warn"
+    assert inspect.signature(wrapper) == inspect.signature(warn)
+    original = warn.__defaults__
+    try:
+        warn.__defaults__ = (False,)
+        assert inspect.signature(warn).parameters["highlight"].default is False
+        with pytest.raises(TypeError, match="__defaults__ must be set to a tuple object"):
+            warn.__defaults__ = [True]
+    finally:
+        warn.__defaults__ = original
+    warn.custom = 1
+    assert warn.__dict__ == {"custom": 1}
+    del warn.custom
+    assert repr(warn).startswith("<function warn at 0x")
+
+
+def test_errors_raised_inside_get_a_frame_of_the_function():
+    class Broken:
+        def __format__(self, spec):
+            raise ValueError("no text")
+
+    with pytest.raises(ValueError) as info:
+        warn(Broken())
+    names = [entry.name for entry in info.traceback]
+    assert "warn" in names
