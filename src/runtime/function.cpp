@@ -313,8 +313,7 @@ PyTypeObject* function_type() {
         t.tp_dictoffset = offsetof(FunctionObject, dict);
         return t;
     }();
-    if (!(type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) throw py::error_already_set();
-    return &type;
+    return ready(type);
 }
 
 // --- making functions ---------------------------------------------------------

@@ -118,8 +118,7 @@ PyTypeObject* loader_type() {
         t.tp_methods = loader_methods;
         return t;
     }();
-    if (!(type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) throw py::error_already_set();
-    return &type;
+    return ready(type);
 }
 
 // Puts a loader for `package` first on sys.meta_path, in place of one that

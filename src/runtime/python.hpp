@@ -28,5 +28,11 @@ inline PyTypeObject blank_type() {
     return t;
 }
 
+// Readies a static type object on first use.
+inline PyTypeObject* ready(PyTypeObject& type) {
+    if (!(type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) throw py::error_already_set();
+    return &type;
+}
+
 }  // namespace rt
 }  // namespace quorvex
