@@ -12,6 +12,8 @@ const rt::ModuleEntry modules[] = {
     {"_exceptions", false, exceptions::top_level},
     {"_common", false, common::top_level},
     {"_mesh", false, mesh::top_level},
+    {"io", true, io::top_level},
+    {"io.ansys", false, ansys::top_level},
 };
 
 }  // namespace

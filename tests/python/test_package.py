@@ -15,6 +15,8 @@ SERVED = {
     "quorvex._exceptions": False,
     "quorvex._common": False,
     "quorvex._mesh": False,
+    "quorvex.io": True,
+    "quorvex.io.ansys": False,
 }
 
 

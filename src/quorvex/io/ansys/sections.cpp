@@ -1,0 +1,265 @@
+#include "quorvex/io/ansys/sections.hpp"
+
+#include <limits>
+#include <vector>
+
+#include "native/text.hpp"
+#include "quorvex/io/ansys/grammar.hpp"
+#include "runtime/arrays.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/numbers.hpp"
+
+namespace quorvex::ansys {
+
+namespace {
+
+struct ElementType {
+    std::int64_t code;
+    const char* key;
+    int nodes;  // 0 for mixed
+};
+
+constexpr ElementType cell_types[] = {
+    {0, "mixed", 0}, {1, "triangle", 3}, {2, "tetra", 4}, {3, "quad", 4},
+    {4, "hexahedron", 8}, {5, "pyramid", 5}, {6, "wedge", 6},
+};
+constexpr ElementType face_types[] = {{0, "mixed", 0}, {2, "line", 2}, {3, "triangle", 3}, {4, "quad", 4}};
+
+// table[code], with the KeyError of a dictionary lookup.
+template <std::size_t N>
+const ElementType& lookup(const ElementType (&table)[N], py::handle code) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow)
+        for (const auto& type : table)
+            if (type.code == value) return type;
+    PyErr_SetObject(PyExc_KeyError, code.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void cut_off(const rt::Env& env, const char* what) {
+    rt::raise(env.global("ReadError"), std::string("File ends ") + what + ".");
+}
+
+[[noreturn]] void failed_assertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+// The header fields, each int(field, 16).
+std::vector<py::object> header_fields(const rt::Env& env, std::string_view fields) {
+    std::vector<std::string_view> words;
+    native::split_whitespace(fields, words);
+    std::vector<py::object> a;
+    for (const auto word : words) a.push_back(rt::to_int(word, 16));
+    if (a.size() <= 4) malformed(env);
+    return a;
+}
+
+// The next line that holds more than whitespace.
+std::string_view next_filled_line(const rt::Env& env, Source& source) {
+    for (;;) {
+        const std::string_view line = source.readline();
+        if (line.empty()) cut_off(env, "inside a section body");
+        if (!native::is_blank(line)) return line;
+    }
+}
+
+// Where a cell section's body bracket is not at the end of its header line:
+// whitespace may come before it; anything else means there is no body.
+bool find_cell_body(const rt::Env& env, Source& source) {
+    for (;;) {
+        const int c = source.read_char();
+        if (c == '(') return true;
+        if (c >= 0 && c < 0x80 && native::is_ascii_space(static_cast<char>(c))) continue;
+        // A ')' closes the section itself.
+        if (c != ')') skip_to(env, source, ')');
+        return false;
+    }
+}
+
+py::tuple shape_of(py::handle rows, py::handle columns) { return py::make_tuple(rows, columns); }
+
+// rows x columns of NumPy's default integer, filled row by row from the
+// hexadecimal words of each line that `next_words` hands over.
+template <class NextWords>
+py::object read_int_rows(const rt::Env& env, py::handle num_rows, int columns, NextWords next_words) {
+    py::object data = env.global("np").attr("empty")(shape_of(num_rows, py::int_(columns)), "dtype"_a = env.global("int"));
+    const rt::ArrayMemory memory(data);
+    auto* out = memory.data<std::int64_t>();
+    const std::size_t rows = py::len(data);
+    std::vector<std::string_view> words;
+    for (std::size_t k = 0; k < rows; ++k) {
+        next_words(words);
+        for (int j = 0; j < columns; ++j) *out++ = rt::to_int64(words[static_cast<std::size_t>(j)], 16);
+    }
+    return data;
+}
+
+py::object binary_dtype(const rt::Env& env, std::string_view prefix, bool floats) {
+    py::object np = env.global("np");
+    if (prefix == "20") return np.attr(floats ? "float32" : "int32");
+    return np.attr(floats ? "float64" : "int64");
+}
+
+}  // namespace
+
+void malformed(const rt::Env& env) { rt::raise(env.global("ReadError")); }
+
+void skip_close(const rt::Env& env, Source& source, std::int64_t open) {
+    while (open > 0) {
+        const int c = source.read_char();
+        if (c == Source::end) cut_off(env, "before the section is closed");
+        if (c == '(') ++open;
+        else if (c == ')') --open;
+    }
+}
+
+void skip_to(const rt::Env& env, Source& source, int target) {
+    for (;;) {
+        const int c = source.read_char();
+        if (c == Source::end) {
+            if (target >= 0 && target < 0x80)
+                cut_off(env, (std::string("before '") + static_cast<char>(target) + "' is found").c_str());
+            cut_off(env, "before the character looked for is found");
+        }
+        if (c == target) return;
+    }
+}
+
+Points read_points(const rt::Env& env, Source& source, std::string_view line, py::object first_point_index_overall,
+                   py::object last_point_index) {
+    if (open_brackets(line) == 0) return {py::none(), py::none(), py::none()};
+    const auto header = match_header(line, Family::node);
+    if (!header) failed_assertion();
+    const std::vector<py::object> a = header_fields(env, header->fields);
+
+    const py::object& first_point_index = a[1];
+    if (first_point_index_overall.is_none()) first_point_index_overall = first_point_index;
+    // Each node section continues the numbering of the one before.
+    if (!last_point_index.is_none() && (last_point_index + py::int_(1)).not_equal(first_point_index)) malformed(env);
+    last_point_index = a[2];
+    const py::object num_points = last_point_index - first_point_index + py::int_(1);
+    const py::object& dim = a[4];
+
+    if (!ends_with_open_bracket(line)) {
+        for (int c = 0; c != '(';) {
+            c = source.read_char();
+            if (c == Source::end) cut_off(env, "before '(' is found");
+        }
+    }
+
+    py::object pts;
+    if (header->prefix.empty()) {
+        pts = env.global("np").attr("empty")(shape_of(num_points, dim));
+        const rt::ArrayMemory memory(pts);
+        double* out = memory.data<double>();
+        const auto columns = dim.cast<std::size_t>();
+        const std::size_t rows = py::len(pts);
+        std::vector<std::string_view> words;
+        for (std::size_t k = 0; k < rows; ++k) {
+            native::split_whitespace(next_filled_line(env, source), words);
+            if (words.size() != columns) malformed(env);
+            for (const auto word : words) *out++ = rt::to_double(word);
+        }
+    } else {
+        pts = source.read_array(binary_dtype(env, header->prefix, true), dim * num_points)
+                  .attr("reshape")(shape_of(num_points, dim));
+    }
+    skip_close(env, source, 2);
+    return {pts, first_point_index_overall, last_point_index};
+}
+
+std::pair<py::object, py::object> read_cells(const rt::Env& env, Source& source, std::string_view line) {
+    const std::pair<py::object, py::object> nothing{py::none(), py::none()};
+    if (open_brackets(line) == 0) return nothing;
+    const auto header = match_header(line, Family::cell);
+    if (!header) failed_assertion();
+    const std::vector<py::object> a = header_fields(env, header->fields);
+    const py::object num_cells = a[2] - a[1] + py::int_(1);
+    const bool body_follows_header = ends_with_open_bracket(line);
+
+    // Zone type 0: no cells; a body, if there is one, is passed over.
+    if (a[3].equal(py::int_(0))) {
+        if (body_follows_header || find_cell_body(env, source)) skip_close(env, source, 2);
+        return nothing;
+    }
+    const ElementType& type = lookup(cell_types, a[4]);
+    if (!body_follows_header && !find_cell_body(env, source)) return nothing;
+
+    py::object data = py::none();
+    if (type.nodes == 0) {
+        // Mixed: the body is passed over below.
+    } else if (header->prefix.empty()) {
+        data = read_int_rows(env, num_cells, type.nodes, [&](std::vector<std::string_view>& words) {
+            native::split_whitespace(source.readline(), words);
+            if (words.size() != static_cast<std::size_t>(type.nodes)) malformed(env);
+        });
+    } else {
+        py::tuple shape = shape_of(num_cells, py::int_(type.nodes));
+        data = source.read_array(binary_dtype(env, header->prefix, false), num_cells * py::int_(type.nodes))
+                   .attr("reshape")(shape);
+    }
+    skip_close(env, source, 2);
+    return {py::str(type.key), data};
+}
+
+py::dict read_faces(const rt::Env& env, Source& source, std::string_view line) {
+    if (open_brackets(line) == 0) return py::dict();
+    const auto header = match_header(line, Family::face);
+    if (!header) failed_assertion();
+    const std::vector<py::object> a = header_fields(env, header->fields);
+    const py::object num_cells = a[2] - a[1] + py::int_(1);
+    const ElementType& type = lookup(face_types, a[4]);
+    if (!ends_with_open_bracket(line)) skip_to(env, source, '(');
+
+    py::dict data;
+    std::vector<std::string_view> words;
+    if (header->prefix.empty() && type.nodes == 0) {
+        // Each line: its face's code, the node numbers, two more fields.
+        struct Rows {
+            const ElementType* type;
+            std::vector<std::int64_t> values;
+        };
+        std::vector<Rows> by_type;  // in the order the types first occur
+        int overflow = 0;
+        long long count = PyLong_AsLongLongAndOverflow(num_cells.ptr(), &overflow);
+        if (overflow > 0) count = std::numeric_limits<long long>::max();
+        for (long long k = 0; k < count; ++k) {
+            native::split_whitespace(next_filled_line(env, source), words);
+            const py::object code = rt::to_int(words[0], 16);
+            if (code.equal(py::int_(0))) malformed(env);
+            const ElementType& face = lookup(face_types, code);
+            if (words.size() != static_cast<std::size_t>(face.nodes) + 3) malformed(env);
+            auto rows = std::find_if(by_type.begin(), by_type.end(), [&](const Rows& r) { return r.type == &face; });
+            if (rows == by_type.end()) rows = by_type.insert(by_type.end(), Rows{&face, {}});
+            for (int j = 1; j <= face.nodes; ++j) rows->values.push_back(rt::to_int64(words[static_cast<std::size_t>(j)], 16));
+        }
+        for (const Rows& rows : by_type) {
+            const py::int_ n(rows.values.size() / static_cast<std::size_t>(rows.type->nodes));
+            py::object array = env.global("np").attr("empty")(shape_of(n, py::int_(rows.type->nodes)),
+                                                               "dtype"_a = env.global("int"));
+            const rt::ArrayMemory memory(array);
+            std::copy(rows.values.begin(), rows.values.end(), memory.data<std::int64_t>());
+            data[rows.type->key] = array;
+        }
+    } else if (header->prefix.empty()) {
+        const auto expected = static_cast<std::size_t>(type.nodes) + 2;
+        data[type.key] = read_int_rows(env, num_cells, type.nodes, [&](std::vector<std::string_view>& w) {
+            native::split_whitespace(source.readline(), w);
+            if (w.size() != expected) malformed(env);
+        });
+    } else {
+        const py::object dtype = binary_dtype(env, header->prefix, false);
+        if (type.nodes == 0) rt::raise(env.global("ReadError"), "Mixed element type for binary faces not supported yet");
+        const py::int_ columns(type.nodes + 2);
+        py::object rows = source.read_array(dtype, num_cells * columns).attr("reshape")(shape_of(num_cells, columns));
+        data[type.key] = rows[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                             py::slice(py::none(), py::int_(type.nodes), py::none()))];
+    }
+    skip_close(env, source, 2);
+    return data;
+}
+
+}  // namespace quorvex::ansys
