@@ -1,5 +1,6 @@
 #include "quorvex/io/ansys/sections.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -81,6 +82,26 @@ bool find_cell_body(const rt::Env& env, Source& source) {
 
 py::tuple shape_of(py::handle rows, py::handle columns) { return py::make_tuple(rows, columns); }
 
+// The first `count` words of a row, each int(word, 16), stored into `out` as
+// NumPy stores a list assigned to a row: every word is converted before any
+// value is stored, so a word that is no number wins over one too large.
+void hex_row(const std::vector<std::string_view>& words, std::size_t count, std::int64_t* out) {
+    std::size_t j = 0;
+    for (; j < count; ++j) {
+        const auto value = native::parse_plain_int(words[j], 16);
+        if (!value) break;
+        out[j] = *value;
+    }
+    if (j == count) return;
+    std::vector<py::object> values;
+    for (j = 0; j < count; ++j) values.push_back(rt::to_int(words[j], 16));
+    for (j = 0; j < count; ++j) {
+        const long value = PyLong_AsLong(values[j].ptr());
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out[j] = value;
+    }
+}
+
 // rows x columns of NumPy's default integer, filled row by row from the
 // hexadecimal words of each line that `next_words` hands over.
 template <class NextWords>
@@ -89,13 +110,82 @@ py::object read_int_rows(const rt::Env& env, py::handle num_rows, int columns, N
     const rt::ArrayMemory memory(data);
     auto* out = memory.data<std::int64_t>();
     const std::size_t rows = py::len(data);
+    const auto width = static_cast<std::size_t>(columns);
     std::vector<std::string_view> words;
-    for (std::size_t k = 0; k < rows; ++k) {
+    for (std::size_t k = 0; k < rows; ++k, out += width) {
         next_words(words);
-        for (int j = 0; j < columns; ++j) *out++ = rt::to_int64(words[static_cast<std::size_t>(j)], 16);
+        hex_row(words, width, out);
     }
     return data;
 }
+
+// The rows of one face type of a mixed face body, as np.array() of the
+// lists of ints would make them: 64-bit integers, unless some value does
+// not fit, when NumPy picks the type from the Python ints themselves.
+class FaceRows {
+public:
+    explicit FaceRows(const ElementType& type) : type_(&type) {}
+    const ElementType& type() const { return *type_; }
+
+    // Node numbers are the words 1 to the type's node count.
+    void add(const std::vector<std::string_view>& words) {
+        const auto n = static_cast<std::size_t>(type_->nodes);
+        if (!big_) {
+            const std::size_t start = values_.size();
+            std::size_t j = 1;
+            for (; j <= n; ++j) {
+                const auto value = native::parse_plain_int(words[j], 16);
+                if (!value) break;
+                values_.push_back(*value);
+            }
+            if (j > n) return;
+            values_.resize(start);
+        }
+        // A word that is not a plain 64-bit number: the interpreter's int().
+        py::list row;
+        bool fits = true;
+        for (std::size_t j = 1; j <= n; ++j) {
+            py::object value = rt::to_int(words[j], 16);
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            fits = fits && overflow == 0;
+            row.append(value);
+        }
+        if (!big_ && fits) {
+            for (py::handle value : row) values_.push_back(value.cast<std::int64_t>());
+            return;
+        }
+        if (!big_) to_lists();
+        lists_.append(row);
+    }
+
+    py::object array(const rt::Env& env) const {
+        py::object np = env.global("np");
+        if (big_) return np.attr("array")(lists_);
+        const auto n = static_cast<std::size_t>(type_->nodes);
+        py::object array = np.attr("empty")(shape_of(py::int_(values_.size() / n), py::int_(n)), "dtype"_a = env.global("int"));
+        const rt::ArrayMemory memory(array);
+        std::copy(values_.begin(), values_.end(), memory.data<std::int64_t>());
+        return array;
+    }
+
+private:
+    void to_lists() {
+        const auto n = static_cast<std::size_t>(type_->nodes);
+        big_ = true;
+        for (std::size_t at = 0; at < values_.size(); at += n) {
+            py::list row;
+            for (std::size_t j = 0; j < n; ++j) row.append(py::int_(values_[at + j]));
+            lists_.append(row);
+        }
+        values_.clear();
+    }
+
+    const ElementType* type_;
+    std::vector<std::int64_t> values_;
+    bool big_ = false;  // rows kept as lists of ints in lists_ once a value is too large
+    py::list lists_;
+};
 
 py::object binary_dtype(const rt::Env& env, std::string_view prefix, bool floats) {
     py::object np = env.global("np");
@@ -218,11 +308,7 @@ py::dict read_faces(const rt::Env& env, Source& source, std::string_view line) {
     std::vector<std::string_view> words;
     if (header->prefix.empty() && type.nodes == 0) {
         // Each line: its face's code, the node numbers, two more fields.
-        struct Rows {
-            const ElementType* type;
-            std::vector<std::int64_t> values;
-        };
-        std::vector<Rows> by_type;  // in the order the types first occur
+        std::vector<FaceRows> by_type;  // in the order the types first occur
         int overflow = 0;
         long long count = PyLong_AsLongLongAndOverflow(num_cells.ptr(), &overflow);
         if (overflow > 0) count = std::numeric_limits<long long>::max();
@@ -232,18 +318,11 @@ py::dict read_faces(const rt::Env& env, Source& source, std::string_view line) {
             if (code.equal(py::int_(0))) malformed(env);
             const ElementType& face = lookup(face_types, code);
             if (words.size() != static_cast<std::size_t>(face.nodes) + 3) malformed(env);
-            auto rows = std::find_if(by_type.begin(), by_type.end(), [&](const Rows& r) { return r.type == &face; });
-            if (rows == by_type.end()) rows = by_type.insert(by_type.end(), Rows{&face, {}});
-            for (int j = 1; j <= face.nodes; ++j) rows->values.push_back(rt::to_int64(words[static_cast<std::size_t>(j)], 16));
+            auto rows = std::find_if(by_type.begin(), by_type.end(), [&](const FaceRows& r) { return &r.type() == &face; });
+            if (rows == by_type.end()) rows = by_type.emplace(by_type.end(), face);
+            rows->add(words);
         }
-        for (const Rows& rows : by_type) {
-            const py::int_ n(rows.values.size() / static_cast<std::size_t>(rows.type->nodes));
-            py::object array = env.global("np").attr("empty")(shape_of(n, py::int_(rows.type->nodes)),
-                                                               "dtype"_a = env.global("int"));
-            const rt::ArrayMemory memory(array);
-            std::copy(rows.values.begin(), rows.values.end(), memory.data<std::int64_t>());
-            data[rows.type->key] = array;
-        }
+        for (const FaceRows& rows : by_type) data[rows.type().key] = rows.array(env);
     } else if (header->prefix.empty()) {
         const auto expected = static_cast<std::size_t>(type.nodes) + 2;
         data[type.key] = read_int_rows(env, num_cells, type.nodes, [&](std::vector<std::string_view>& w) {
