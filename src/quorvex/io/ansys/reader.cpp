@@ -105,6 +105,9 @@ void skip_to_function(const rt::Env& env, py::handle f, py::handle character) {
     if (PyUnicode_Check(character.ptr()) && PyUnicode_GET_LENGTH(character.ptr()) == 1) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(character.ptr(), 0);
         if (c < 0x80) target = static_cast<int>(c);
+    } else if (PyUnicode_Check(character.ptr()) && PyUnicode_GET_LENGTH(character.ptr()) == 0) {
+        // What a read at the end of the file decodes to.
+        target = Source::end;
     }
     const auto source = python_source(env, f);
     skip_to(env, *source, target);

@@ -209,12 +209,12 @@ void skip_close(const rt::Env& env, Source& source, std::int64_t open) {
 void skip_to(const rt::Env& env, Source& source, int target) {
     for (;;) {
         const int c = source.read_char();
+        if (c == target) return;
         if (c == Source::end) {
             if (target >= 0 && target < 0x80)
                 cut_off(env, (std::string("before '") + static_cast<char>(target) + "' is found").c_str());
             cut_off(env, "before the character looked for is found");
         }
-        if (c == target) return;
     }
 }
 

@@ -16,7 +16,7 @@ namespace quorvex::ansys {
 void skip_close(const rt::Env& env, Source& source, std::int64_t open);
 
 // _skip_to: reads up to and including the character `target` (never found
-// when it is Source::other).
+// when it is Source::other; the end of the file when it is Source::end).
 void skip_to(const rt::Env& env, Source& source, int target);
 
 // _read_points: (pts, first_point_index_overall, last_point_index); all
