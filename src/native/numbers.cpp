@@ -134,8 +134,17 @@ std::optional<std::int64_t> parse_plain_int(std::string_view s, int base) noexce
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
     if (p == end) return std::nullopt;
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
     std::uint64_t v = 0;
+    // So few digits cannot leave 63 bits: no overflow test per digit.
+    if (end - p <= (base == 16 ? 15 : 18)) {
+        for (; p < end; ++p) {
+            const int d = digit_value(*p, base);
+            if (d < 0) return std::nullopt;
+            v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+        }
+        return negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+    }
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
     for (; p < end; ++p) {
         const int d = digit_value(*p, base);
         if (d < 0) return std::nullopt;

@@ -46,9 +46,7 @@ bool is_unicode_space(char32_t c) noexcept {
 
 }  // namespace
 
-std::size_t space_length(const char* p, const char* end) noexcept {
-    if (p >= end) return 0;
-    if (static_cast<unsigned char>(*p) < 0x80) return is_ascii_space(*p) ? 1 : 0;
+std::size_t non_ascii_space_length(const char* p, const char* end) noexcept {
     char32_t cp;
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     const std::size_t n = decode(u, reinterpret_cast<const unsigned char*>(end), cp);

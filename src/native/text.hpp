@@ -10,11 +10,19 @@ namespace quorvex::native {
 
 inline constexpr std::size_t npos = std::string_view::npos;
 
-// Byte length of the whitespace character that starts at `p`, or 0.
-std::size_t space_length(const char* p, const char* end) noexcept;
-
 inline bool is_ascii_space(char c) noexcept {
     return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+// space_length() for a character that does not start with an ASCII byte.
+std::size_t non_ascii_space_length(const char* p, const char* end) noexcept;
+
+// Byte length of the whitespace character that starts at `p`, or 0.  Inline
+// for ASCII: the scanners call it for every byte of a mesh file.
+inline std::size_t space_length(const char* p, const char* end) noexcept {
+    if (p >= end) return 0;
+    if (static_cast<unsigned char>(*p) < 0x80) return is_ascii_space(*p) ? 1 : 0;
+    return non_ascii_space_length(p, end);
 }
 
 // Offset of the first byte that is not part of valid UTF-8, or npos.
