@@ -174,6 +174,10 @@ READS = {
         b"(2010 (1 1 2 1 2)(\n" + f32(0, 0, 1, 0) + b"))\n(3010 (1 3 3 1 2)\n(" + f64(0, 1) + b"))\n" + TRIANGLE,
         UNIT, np.float64, [("triangle", np.int64, [[0, 1, 2]])],
     ),
+    "int32 cells less a first node number beyond int32 become int64": (
+        b"(10 (1 80000000 80000002 1 2)(\n0 0\n1 0\n0 1\n))\n(2012 (2 1 1 1 1)(\n" + i32(0, 1, 2) + b"))\n",
+        UNIT, np.float64, [("triangle", np.int64, [[-2 ** 31, 1 - 2 ** 31, 2 - 2 ** 31]])],
+    ),
     "nodes only": (NODES, UNIT, np.float64, []),
 }
 

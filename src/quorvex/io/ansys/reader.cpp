@@ -25,6 +25,20 @@ std::string_view text_of(py::handle line) {
     return std::string_view(text, static_cast<std::size_t>(size));
 }
 
+// array - first.  The reader's own arrays are not seen by anyone else, so
+// where the difference keeps the array's type and layout it is taken in
+// place, without a second array as large as the cells.
+py::object renumbered(py::handle np, py::handle array, py::handle first) {
+    py::object dtype = array.attr("dtype");
+    py::object flags = array.attr("flags");
+    py::object base = array.attr("base");
+    const bool own = flags.attr("c_contiguous").cast<bool>() && flags.attr("writeable").cast<bool>() &&
+                     (base.is_none() || base.attr("nbytes").equal(array.attr("nbytes")));
+    if (own && py::str(dtype.attr("kind")).equal(py::str("i")) && np.attr("result_type")(array, first).equal(dtype))
+        return np.attr("subtract")(array, first, "out"_a = array);
+    return py::reinterpret_borrow<py::object>(array) - py::reinterpret_borrow<py::object>(first);
+}
+
 // The sections the reader passes over, by index.
 bool is_skipped(std::string_view index) { return index == "0" || index == "1" || index == "2"; }
 
@@ -94,7 +108,7 @@ py::object read(const rt::Env& env, py::handle filename) {
     py::object all_points = np.attr("concatenate")(points);
     for (std::size_t k = 0; k < cells.size(); ++k) {
         py::tuple cell = cells[k];
-        cells[k] = py::make_tuple(cell[0], py::object(cell[1]) - first_point_index_overall);
+        cells[k] = py::make_tuple(cell[0], renumbered(np, cell[1], first_point_index_overall));
     }
     return env.global("Mesh")(all_points, cells, "point_data"_a = point_data, "cell_data"_a = cell_data,
                               "field_data"_a = field_data);
