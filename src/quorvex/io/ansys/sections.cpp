@@ -1,6 +1,7 @@
 #include "quorvex/io/ansys/sections.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -102,19 +103,71 @@ void hex_row(const std::vector<std::string_view>& words, std::size_t count, std:
     }
 }
 
-// rows x columns of NumPy's default integer, filled row by row from the
-// hexadecimal words of each line that `next_words` hands over.
-template <class NextWords>
-py::object read_int_rows(const rt::Env& env, py::handle num_rows, int columns, NextWords next_words) {
+// Values of the ASCII hexadecimal digits; 0xFF for every other byte.
+constexpr auto hex_digits = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (auto& d : table) d = 0xFF;
+    for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::uint8_t>(c);
+    for (int c = 0; c < 6; ++c) table['a' + c] = table['A' + c] = static_cast<std::uint8_t>(10 + c);
+    return table;
+}();
+
+// The common line of a cell or face body in one pass: ASCII, `width` words
+// of at most 15 hexadecimal digits each, of which the first `columns` go to
+// `out`.  False for anything else, which then takes the general path, so
+// that what is accepted and what fails stays as int() and split() say.
+bool plain_hex_line(std::string_view line, std::size_t width, std::size_t columns, std::int64_t* out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    const auto* end = p + line.size();
+    std::size_t n = 0;
+    for (;;) {
+        while (p < end && *p < 0x80 && native::is_ascii_space(static_cast<char>(*p))) ++p;
+        if (p == end) return n == width;
+        const auto* start = p;
+        std::uint64_t value = 0;
+        for (std::uint8_t d; p < end && (d = hex_digits[*p]) != 0xFF; ++p) value = value * 16 + d;
+        if (p == start || p - start > 15 || n == width) return false;
+        if (p < end && !(*p < 0x80 && native::is_ascii_space(static_cast<char>(*p)))) return false;
+        if (n < columns) out[n] = static_cast<std::int64_t>(value);
+        ++n;
+    }
+}
+
+// The common line of a node body in one pass: ASCII, `width` plain decimal
+// numbers.  False for anything else, which then takes the general path.
+bool plain_float_line(std::string_view line, std::size_t width, double* out) {
+    const char* p = line.data();
+    const char* end = p + line.size();
+    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    std::size_t n = 0;
+    for (;;) {
+        while (p < end && ascii(*p) && native::is_ascii_space(*p)) ++p;
+        if (p == end) return n == width;
+        const char* start = p;
+        while (p < end && ascii(*p) && !native::is_ascii_space(*p)) ++p;
+        if ((p < end && !ascii(*p)) || n == width) return false;
+        const auto value = native::parse_plain_double(std::string_view(start, static_cast<std::size_t>(p - start)));
+        if (!value) return false;
+        out[n++] = *value;
+    }
+}
+
+// rows x columns of NumPy's default integer from the next lines, each of
+// `width` words (more than `columns` for faces, whose last words are not
+// read); a line of any other length is malformed.
+py::object read_hex_rows(const rt::Env& env, Source& source, py::handle num_rows, int columns, std::size_t width) {
     py::object data = env.global("np").attr("empty")(shape_of(num_rows, py::int_(columns)), "dtype"_a = env.global("int"));
     const rt::ArrayMemory memory(data);
     auto* out = memory.data<std::int64_t>();
     const std::size_t rows = py::len(data);
-    const auto width = static_cast<std::size_t>(columns);
+    const auto count = static_cast<std::size_t>(columns);
     std::vector<std::string_view> words;
-    for (std::size_t k = 0; k < rows; ++k, out += width) {
-        next_words(words);
-        hex_row(words, width, out);
+    for (std::size_t k = 0; k < rows; ++k, out += count) {
+        const std::string_view line = source.readline();
+        if (plain_hex_line(line, width, count, out)) continue;
+        native::split_whitespace(line, words);
+        if (words.size() != width) malformed(env);
+        hex_row(words, count, out);
     }
     return data;
 }
@@ -248,10 +301,12 @@ Points read_points(const rt::Env& env, Source& source, std::string_view line, py
         const auto columns = dim.cast<std::size_t>();
         const std::size_t rows = py::len(pts);
         std::vector<std::string_view> words;
-        for (std::size_t k = 0; k < rows; ++k) {
-            native::split_whitespace(next_filled_line(env, source), words);
+        for (std::size_t k = 0; k < rows; ++k, out += columns) {
+            const std::string_view line = next_filled_line(env, source);
+            if (plain_float_line(line, columns, out)) continue;
+            native::split_whitespace(line, words);
             if (words.size() != columns) malformed(env);
-            for (const auto word : words) *out++ = rt::to_double(word);
+            for (std::size_t d = 0; d < columns; ++d) out[d] = rt::to_double(words[d]);
         }
     } else {
         pts = source.read_array(binary_dtype(env, header->prefix, true), dim * num_points)
@@ -282,10 +337,7 @@ std::pair<py::object, py::object> read_cells(const rt::Env& env, Source& source,
     if (type.nodes == 0) {
         // Mixed: the body is passed over below.
     } else if (header->prefix.empty()) {
-        data = read_int_rows(env, num_cells, type.nodes, [&](std::vector<std::string_view>& words) {
-            native::split_whitespace(source.readline(), words);
-            if (words.size() != static_cast<std::size_t>(type.nodes)) malformed(env);
-        });
+        data = read_hex_rows(env, source, num_cells, type.nodes, static_cast<std::size_t>(type.nodes));
     } else {
         py::tuple shape = shape_of(num_cells, py::int_(type.nodes));
         data = source.read_array(binary_dtype(env, header->prefix, false), num_cells * py::int_(type.nodes))
@@ -324,11 +376,7 @@ py::dict read_faces(const rt::Env& env, Source& source, std::string_view line) {
         }
         for (const FaceRows& rows : by_type) data[rows.type().key] = rows.array(env);
     } else if (header->prefix.empty()) {
-        const auto expected = static_cast<std::size_t>(type.nodes) + 2;
-        data[type.key] = read_int_rows(env, num_cells, type.nodes, [&](std::vector<std::string_view>& w) {
-            native::split_whitespace(source.readline(), w);
-            if (w.size() != expected) malformed(env);
-        });
+        data[type.key] = read_hex_rows(env, source, num_cells, type.nodes, static_cast<std::size_t>(type.nodes) + 2);
     } else {
         const py::object dtype = binary_dtype(env, header->prefix, false);
         if (type.nodes == 0) rt::raise(env.global("ReadError"), "Mixed element type for binary faces not supported yet");
