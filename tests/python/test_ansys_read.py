@@ -92,8 +92,17 @@ READS = {
         UNIT, np.float64, [("triangle", np.int64, [[0, 1, 2]])],
     ),
     "numbers the interpreter reads": (
-        b"(10 (1 1 3 1 2)(\n1_0 -0\ninf 1e400\n.5 1e-400\n))\n(12 (2 1 1 1 1)(\n+1 0x2 0_3\n))\n",
-        [[10.0, -0.0], [np.inf, np.inf], [0.5, 0.0]], np.float64, [("triangle", np.int64, [[0, 1, 2]])],
+        b"(10 (1 1 4 1 2)(\n1_0 -0\ninf 1e400\n.5 1e-400\n+.5 -InFinity\n))\n(12 (2 1 1 1 1)(\n+1 0x2 0_3\n))\n",
+        [[10.0, -0.0], [np.inf, np.inf], [0.5, 0.0], [0.5, -np.inf]], np.float64, [("triangle", np.int64, [[0, 1, 2]])],
+    ),
+    "hexadecimal words of every length and case": (
+        NODES + b"(12 (2 1 2 1 3)(\n1 aBcDeF0 ABCDEF01 00000000000000F\n 2\t3  4\t\t1 \r\n))\n",
+        UNIT, np.float64, [("quad", np.int64, [[0, 0xABCDEF0 - 1, 0xABCDEF01 - 1, 14], [1, 2, 3, 0]])],
+    ),
+    "whitespace of the interpreter and long digit runs": (
+        "(10 (1 1 3 1 2)(\n0\u00a00\n1\x1c0\v\n\u30000\u2003  1\u2028\n))\n"
+        "(12 (2 1 1 1 1)(\n0000000000000000001\x1f00000000000000002\u00853\n))\n".encode(),
+        UNIT, np.float64, [("triangle", np.int64, [[0, 1, 2]])],
     ),
     "node body bracket alone on the next line": (
         b"(10 (1 1 3 1 2)\n  (  \n0 0\n1 0\n0 1\n))\n" + TRIANGLE,
@@ -194,8 +203,9 @@ def test_reads(read_bytes, data, points, dtype, cells):
 
 
 def test_signed_zero_and_nan_come_through(read_bytes):
-    mesh = read_bytes(b"(10 (1 1 1 1 3)(\n-0.0 nan -nan\n))\n")
-    assert np.signbit(mesh.points[0, 0]) and np.isnan(mesh.points[0, 1:]).all()
+    mesh = read_bytes(b"(10 (1 1 1 1 4)(\n-0.0 nan -NaN +nan\n))\n")
+    assert np.isnan(mesh.points[0, 1:]).all()
+    assert np.signbit(mesh.points[0]).tolist() == [True, False, True, False]
 
 
 # --- sections that are passed over with a warning --------------------------
@@ -305,6 +315,15 @@ ERRORS = {
     ),
     "node entry that is not a number": (
         b"(10 (1 1 1 1 2)(\n0 abc\n))\n", ValueError, ("could not convert string to float: 'abc'",)
+    ),
+    "node entry with a NaN payload": (
+        b"(10 (1 1 1 1 2)(\n0 nan(1)\n))\n", ValueError, ("could not convert string to float: 'nan(1)'",)
+    ),
+    "node entry with an exponent and no digits": (
+        b"(10 (1 1 1 1 2)(\n1e 0\n))\n", ValueError, ("could not convert string to float: '1e'",)
+    ),
+    "node entry with two signs": (
+        b"(10 (1 1 1 1 2)(\n0 +-1\n))\n", ValueError, ("could not convert string to float: '+-1'",)
     ),
     "cell entry that is not hexadecimal": (
         NODES + b"(12 (2 1 1 1 1)(\n1 2 3.0\n))\n", ValueError, ("invalid literal for int() with base 16: '3.0'",)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -112,6 +114,34 @@ constexpr auto hex_digits = [] {
     return table;
 }();
 
+// Up to eight hexadecimal digits at the start of the eight bytes at p, and
+// their value, without a branch per digit: node numbers of every length
+// follow one another in a body, and a loop that stops at the end of each
+// would guess wrong at nearly every word.
+std::size_t hex_word(const unsigned char* p, std::uint64_t& value) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x80 * ones;
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    const std::uint64_t low = x & ~high;  // each byte without its top bit
+    const std::uint64_t ascii = ~x & high;
+    const auto in_range = [](std::uint64_t bytes, unsigned char from, unsigned char to) {
+        return (bytes + (0x80 - from) * ones) & ((0x80 + to) * ones - bytes);
+    };
+    const std::uint64_t letters = in_range(low | 0x20 * ones, 'a', 'f') & ascii;
+    const std::uint64_t digits = (in_range(low, '0', '9') | letters) & ascii;
+    const std::uint64_t stops = ~digits & high;
+    const std::size_t count = stops ? static_cast<std::size_t>(__builtin_ctzll(stops)) / 8 : 8;
+    if (count == 0 || count == 8) return count;
+    // Digit values, the first digit the most significant: reverse, drop what
+    // follows the word, then pack the nibbles pairwise into one number.
+    std::uint64_t v = (x & 0x0F * ones) + (letters >> 7) * 9;
+    v = __builtin_bswap64(v) >> (8 * (8 - count));
+    v = (v | (v >> 4)) & 0x00FF00FF00FF00FFull;
+    v = (v | (v >> 8)) & 0x0000FFFF0000FFFFull;
+    value = (v | (v >> 16)) & 0x00000000FFFFFFFFull;
+    return count;
+}
+
 // The common line of a cell or face body in one pass: ASCII, `width` words
 // of at most 15 hexadecimal digits each, of which the first `columns` go to
 // `out`.  False for anything else, which then takes the general path, so
@@ -125,7 +155,13 @@ bool plain_hex_line(std::string_view line, std::size_t width, std::size_t column
         if (p == end) return n == width;
         const auto* start = p;
         std::uint64_t value = 0;
-        for (std::uint8_t d; p < end && (d = hex_digits[*p]) != 0xFF; ++p) value = value * 16 + d;
+        std::size_t digits;
+        if (end - p >= 8 && (digits = hex_word(p, value)) < 8) {
+            p += digits;
+        } else {
+            value = 0;
+            for (std::uint8_t d; p < end && (d = hex_digits[*p]) != 0xFF; ++p) value = value * 16 + d;
+        }
         if (p == start || p - start > 15 || n == width) return false;
         if (p < end && !(*p < 0x80 && native::is_ascii_space(static_cast<char>(*p)))) return false;
         if (n < columns) out[n] = static_cast<std::int64_t>(value);
@@ -133,22 +169,26 @@ bool plain_hex_line(std::string_view line, std::size_t width, std::size_t column
     }
 }
 
-// The common line of a node body in one pass: ASCII, `width` plain decimal
-// numbers.  False for anything else, which then takes the general path.
+// The common line of a node body in one pass: ASCII, `width` decimal
+// numbers that from_chars reads as float() does.  False for anything else,
+// which then takes the general path.
 bool plain_float_line(std::string_view line, std::size_t width, double* out) {
     const char* p = line.data();
     const char* end = p + line.size();
-    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    const auto space = [](char c) { return static_cast<unsigned char>(c) < 0x80 && native::is_ascii_space(c); };
     std::size_t n = 0;
     for (;;) {
-        while (p < end && ascii(*p) && native::is_ascii_space(*p)) ++p;
+        while (p < end && space(*p)) ++p;
         if (p == end) return n == width;
-        const char* start = p;
-        while (p < end && ascii(*p) && !native::is_ascii_space(*p)) ++p;
-        if ((p < end && !ascii(*p)) || n == width) return false;
-        const auto value = native::parse_plain_double(std::string_view(start, static_cast<std::size_t>(p - start)));
-        if (!value) return false;
-        out[n++] = *value;
+        if (n == width) return false;
+        // from_chars takes no plus sign; float() takes one, but not before a minus.
+        if (*p == '+' && end - p > 1 && p[1] != '-' && p[1] != '+') ++p;
+        double value;
+        const auto [stop, error] = std::from_chars(p, end, value, std::chars_format::general);
+        // The number must fill its word; out of range and "nan(...)" are float()'s to judge.
+        if (error != std::errc() || (stop < end && !space(*stop)) || stop[-1] == ')') return false;
+        out[n++] = value;
+        p = stop;
     }
 }
 
