@@ -105,7 +105,9 @@ py::object read(const rt::Env& env, py::handle filename) {
     file.close();
 
     py::object np = env.global("np");
-    py::object all_points = np.attr("concatenate")(points);
+    // Joining a single section would only copy it: the reader's own array
+    // serves as it is, and the peak memory of a read stays at its result.
+    py::object all_points = points.size() == 1 ? py::object(points[0]) : np.attr("concatenate")(points);
     for (std::size_t k = 0; k < cells.size(); ++k) {
         py::tuple cell = cells[k];
         cells[k] = py::make_tuple(cell[0], renumbered(np, cell[1], first_point_index_overall));
