@@ -9,6 +9,7 @@ import pytest
 
 import quorvex
 import quorvex.io.ansys as ansys
+from conftest import run_python
 from quorvex._exceptions import ReadError
 
 REAL_FILES = os.path.normpath(
@@ -250,7 +251,7 @@ def test_zone_45_is_not_skipped(read_bytes, said):
 def test_warn_is_looked_up_at_every_read(tmp_path, monkeypatch):
     path = tmp_path / "mesh.msh"
     path.write_bytes(NODES + b"(99 (a b))\n")
-    for name in ("first", "second"):
+    for _ in range(2):
         calls = []
         monkeypatch.setattr(ansys, "warn", calls.append)
         ansys.read(str(path))
@@ -258,11 +259,9 @@ def test_warn_is_looked_up_at_every_read(tmp_path, monkeypatch):
 
 
 def test_warning_goes_to_standard_error():
-    from conftest import run_python
-
     result = run_python(
         """
-        import io, sys, tempfile, os
+        import os, tempfile
         import quorvex.io.ansys as ansys
         path = os.path.join(tempfile.mkdtemp(), "m.msh")
         open(path, "wb").write(b"(10 (1 1 1 1 2)(\\n0 0\\n))\\n(99 (a b))\\n")
