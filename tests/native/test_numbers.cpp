@@ -40,6 +40,14 @@ TEST(Numbers, PlainIntegers) {
     EXPECT_EQ(parse_plain_int("+007", 10), 7);
     EXPECT_EQ(parse_plain_int("7fffffffffffffff", 16), std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(parse_plain_int("-8000000000000000", 16), std::numeric_limits<std::int64_t>::min());
+    // Around the number of digits that cannot overflow.
+    EXPECT_EQ(parse_plain_int("fffffffffffffff", 16), 0xfffffffffffffff);
+    EXPECT_EQ(parse_plain_int("-0fffffffffffffff", 16), -0xfffffffffffffff);
+    EXPECT_EQ(parse_plain_int("999999999999999999", 10), 999999999999999999);
+    EXPECT_EQ(parse_plain_int("9223372036854775807", 10), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(parse_plain_int("-9223372036854775808", 10), std::numeric_limits<std::int64_t>::min());
+    EXPECT_FALSE(parse_plain_int("9223372036854775808", 10).has_value());
+    EXPECT_FALSE(parse_plain_int("fffffffffffffffg", 16).has_value());
     for (const char* s : {"", "-", "8000000000000000", "0x1f", "1_0", "g", "1.0", " 1"})
         EXPECT_FALSE(parse_plain_int(s, 16).has_value()) << s;
     EXPECT_FALSE(parse_plain_int("a", 10).has_value());
