@@ -17,6 +17,7 @@ std::size_t FileReader::raw_read(char* out, std::size_t n) {
     while (got < n) {
         const ssize_t r = ::read(fd_, out + got, n - got);
         if (r > 0) {
+            if (observer_) observer_(std::string_view(out + got, static_cast<std::size_t>(r)));
             got += static_cast<std::size_t>(r);
         } else if (r == 0) {
             eof_ = true;

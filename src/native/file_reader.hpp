@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,10 @@ public:
     // Offset of the next byte to read, from where reading started.
     std::int64_t tell() const { return consumed_ + static_cast<std::int64_t>(pos_); }
 
+    // Called with every run of bytes as it comes from the file, before any
+    // of it is handed out; it may throw to stop the reading.
+    void observe(std::function<void(std::string_view)> observer) { observer_ = std::move(observer); }
+
 private:
     bool fill();                       // more data at pos_..end_; false at EOF
     std::size_t raw_read(char* out, std::size_t n);
@@ -51,6 +56,7 @@ private:
     std::size_t pos_ = 0, end_ = 0;
     std::int64_t consumed_ = 0;        // bytes dropped from the buffer's front
     bool eof_ = false;
+    std::function<void(std::string_view)> observer_;
 };
 
 }  // namespace quorvex::native

@@ -1,5 +1,6 @@
 #include "native/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quorvex::native {
@@ -78,6 +79,40 @@ std::size_t utf8_invalid_offset(std::string_view s) noexcept {
     return npos;
 }
 
+namespace {
+
+// Length of the sequence that a lead byte starts (1 for a stray byte).
+std::size_t sequence_length(unsigned char b) {
+    return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 1;
+}
+
+}  // namespace
+
+bool Utf8Stream::feed(std::string_view piece) {
+    if (!ok_) return false;
+    // Complete a sequence left open by the previous piece.
+    while (carry_size_ > 0 && carry_size_ < sizeof carry_ && !piece.empty()) {
+        carry_[carry_size_++] = piece.front();
+        piece.remove_prefix(1);
+        if (carry_size_ == sequence_length(static_cast<unsigned char>(carry_[0]))) {
+            ok_ = utf8_invalid_offset(std::string_view(carry_, carry_size_)) == npos;
+            carry_size_ = 0;
+            if (!ok_) return false;
+        }
+    }
+    const std::size_t bad = utf8_invalid_offset(piece);
+    if (bad == npos) return true;
+    // A sequence cut off by the end of the piece is judged when it is complete.
+    const std::string_view tail = piece.substr(bad);
+    const std::size_t need = sequence_length(static_cast<unsigned char>(tail[0]));
+    bool open = need > 1 && tail.size() < need;
+    for (std::size_t i = 1; open && i < tail.size(); ++i) open = (static_cast<unsigned char>(tail[i]) & 0xC0) == 0x80;
+    if (!open) return ok_ = false;
+    carry_size_ = tail.size();
+    std::copy(tail.begin(), tail.end(), carry_);
+    return true;
+}
+
 bool is_blank(std::string_view s) noexcept {
     const char* p = s.data();
     const char* end = p + s.size();
@@ -93,20 +128,15 @@ std::string_view strip(std::string_view s) noexcept {
     const char* p = s.data();
     const char* end = p + s.size();
     while (const std::size_t n = space_length(p, end)) p += n;
-    // Scan forward for the end of the last non-space character: UTF-8
-    // cannot be read backwards by character without decoding.
-    const char* last = p;
-    for (const char* q = p; q < end;) {
-        const std::size_t n = space_length(q, end);
-        if (n) {
-            q += n;
-        } else {
-            ++q;
-            while (q < end && (static_cast<unsigned char>(*q) & 0xC0) == 0x80) ++q;
-            last = q;
-        }
+    // From the back: ASCII bytes stand alone; a character of several bytes
+    // is found by stepping back over its continuation bytes.
+    while (end > p) {
+        const char* last = end - 1;
+        while (last > p && (static_cast<unsigned char>(*last) & 0xC0) == 0x80) --last;
+        if (space_length(last, end) != static_cast<std::size_t>(end - last)) break;
+        end = last;
     }
-    return {p, static_cast<std::size_t>(last - p)};
+    return {p, static_cast<std::size_t>(end - p)};
 }
 
 void split_whitespace(std::string_view s, std::vector<std::string_view>& out) {
@@ -127,16 +157,15 @@ void split_whitespace(std::string_view s, std::vector<std::string_view>& out) {
 
 void split_at(std::string_view s, char sep, std::vector<std::string_view>& out) {
     out.clear();
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = s.find(sep, start);
-        if (at == npos) {
-            out.push_back(s.substr(start));
-            return;
+    const char* start = s.data();
+    const char* end = start + s.size();
+    for (const char* p = start; p < end; ++p) {
+        if (*p == sep) {
+            out.emplace_back(start, static_cast<std::size_t>(p - start));
+            start = p + 1;
         }
-        out.push_back(s.substr(start, at - start));
-        start = at + 1;
     }
+    out.emplace_back(start, static_cast<std::size_t>(end - start));
 }
 
 }  // namespace quorvex::native

@@ -28,6 +28,20 @@ inline std::size_t space_length(const char* p, const char* end) noexcept {
 // Offset of the first byte that is not part of valid UTF-8, or npos.
 std::size_t utf8_invalid_offset(std::string_view s) noexcept;
 
+// Checks UTF-8 that arrives in pieces; a sequence may span two pieces.
+class Utf8Stream {
+public:
+    // False once anything fed so far is not UTF-8.
+    bool feed(std::string_view piece);
+    // False when the stream ends inside a sequence.
+    bool finish() const { return ok_ && carry_size_ == 0; }
+
+private:
+    bool ok_ = true;
+    char carry_[4];
+    std::size_t carry_size_ = 0;
+};
+
 // True when the text holds only whitespace (or nothing).
 bool is_blank(std::string_view s) noexcept;
 

@@ -13,7 +13,9 @@ const rt::ModuleEntry modules[] = {
     {"_common", false, common::top_level},
     {"_mesh", false, mesh::top_level},
     {"io", true, io::top_level},
+    {"io._main", false, io_main::top_level},
     {"io.ansys", false, ansys::top_level},
+    {"io.permas", false, permas::top_level},
 };
 
 }  // namespace

@@ -13,5 +13,7 @@ namespace common { void top_level(rt::Scope& s); }           // quorvex._common
 namespace mesh { void top_level(rt::Scope& s); }             // quorvex._mesh
 namespace io { void top_level(rt::Scope& s); }               // quorvex.io
 namespace ansys { void top_level(rt::Scope& s); }            // quorvex.io.ansys
+namespace permas { void top_level(rt::Scope& s); }           // quorvex.io.permas
+namespace io_main { void top_level(rt::Scope& s); }          // quorvex.io._main
 
 }  // namespace quorvex

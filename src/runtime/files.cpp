@@ -1,5 +1,7 @@
 #include "runtime/files.hpp"
 
+#include <string>
+
 #include "runtime/errors.hpp"
 
 namespace quorvex::rt {
@@ -26,6 +28,24 @@ void OpenedFile::close() {
 }
 
 void FileSink::write(const char* data, std::size_t size) {
+    if (text_) {
+        carry_.append(data, size);
+        // Keep back the bytes of a character that the next block completes.
+        std::size_t end = carry_.size();
+        for (std::size_t back = 1; back <= 3 && back <= carry_.size(); ++back) {
+            const auto c = static_cast<unsigned char>(carry_[carry_.size() - back]);
+            if ((c & 0xC0) == 0x80) continue;
+            const std::size_t need = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            if (need > back) end = carry_.size() - back;
+            break;
+        }
+        py::object text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(carry_.data(), static_cast<Py_ssize_t>(end), "strict"));
+        if (!text) throw py::error_already_set();
+        carry_.erase(0, end);
+        write_(text);
+        return;
+    }
     py::object view = py::reinterpret_steal<py::object>(
         PyMemoryView_FromMemory(const_cast<char*>(data), static_cast<Py_ssize_t>(size), PyBUF_READ));
     if (!view) throw py::error_already_set();

@@ -28,14 +28,17 @@ private:
     py::object file_;
 };
 
-// Hands blocks of bytes to a Python file's write().
+// Hands blocks of bytes to a Python file's write(); to a text file as
+// str, with a character cut by the end of a block kept for the next one.
 class FileSink final : public native::Sink {
 public:
-    explicit FileSink(py::object file) : write_(file.attr("write")) {}
+    explicit FileSink(py::object file, bool text = false) : write_(file.attr("write")), text_(text) {}
     void write(const char* data, std::size_t size) override;
 
 private:
     py::object write_;
+    bool text_;
+    std::string carry_;
 };
 
 }  // namespace quorvex::rt

@@ -139,6 +139,9 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
     }
 
+    // The call may replace __defaults__; the values it binds stay alive.
+    const py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
+    const py::object kwdefaults = py::reinterpret_borrow<py::object>(f->kwdefaults);
     const Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     for (Py_ssize_t i = npos; i < f->argcount; ++i) {
         if (slots[i]) continue;

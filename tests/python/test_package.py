@@ -16,7 +16,9 @@ SERVED = {
     "quorvex._common": False,
     "quorvex._mesh": False,
     "quorvex.io": True,
+    "quorvex.io._main": False,
     "quorvex.io.ansys": False,
+    "quorvex.io.permas": False,
 }
 
 
@@ -29,7 +31,8 @@ def test_package_attributes():
     assert quorvex.__cached__ is None
     assert quorvex.__spec__.has_location
     assert quorvex.__loader__ in sys.meta_path
-    assert quorvex.__all__ == ["write", "Mesh", "__version__"]
+    assert quorvex.__all__ == ["io", "read", "write", "Mesh", "__version__"]
+    assert quorvex.io is sys.modules["quorvex.io"] and quorvex.read is quorvex.io.read
     assert quorvex.write is meshio.write
     assert quorvex.Mesh is quorvex._mesh.Mesh
     assert quorvex.__version__ is quorvex.__about__.__version__
@@ -88,7 +91,7 @@ def test_plotting_and_command_line_are_not_loaded_by_the_package():
     out = run_python("import sys, quorvex; print(sorted(m for m in sys.modules if m.startswith('quorvex')))")
     loaded = eval(out.stdout)
     assert "quorvex._pyvista" not in loaded and "quorvex._cli" not in loaded
-    assert set(loaded) <= {"quorvex"} | set(SERVED)
+    assert set(loaded) == {"quorvex"} | set(SERVED)
 
 
 def test_failed_start_leaves_no_package_and_a_second_import_starts_again():
@@ -107,7 +110,7 @@ def test_failed_start_leaves_no_package_and_a_second_import_starts_again():
         print(quorvex.Mesh([[0.0, 0.0]], []).topological_dim, quorvex.__all__)
         """
     ).stdout.splitlines()
-    assert out == ["failed ['<module>']", "False", "0 ['write', 'Mesh', '__version__']"]
+    assert out == ["failed ['<module>', '<module>']", "False", "0 ['io', 'read', 'write', 'Mesh', '__version__']"]
 
 
 def test_failure_is_reported_at_the_failing_statement():
