@@ -1,6 +1,7 @@
 # The front door.  `make` creates what is missing and builds the library for
 # every supported interpreter on this machine; `make test` also runs every
-# test; `make bench` runs the benchmarks.
+# test, and the Python tests once more against a build with AddressSanitizer
+# and UBSan; `make bench` runs the benchmarks.
 
 PYENV_ROOT ?= $(HOME)/.pyenv
 SUPPORTED  := 3.7 3.9 3.10 3.11
@@ -13,7 +14,7 @@ ifeq ($(PYTHONS),)
 $(error none of the Pythons $(SUPPORTED) is under $(PYENV_ROOT)/versions)
 endif
 
-.PHONY: all build test test-native test-python bench clean system
+.PHONY: all build test test-native test-python test-sanitized bench clean system
 all: build
 
 system:
@@ -35,7 +36,7 @@ $(BUILD)/build.ninja: CMakeLists.txt Makefile $(VENVS) | system
 build: $(BUILD)/build.ninja
 	$(TOOLS)/cmake --build $(BUILD)
 
-test: build test-native test-python
+test: build test-native test-python test-sanitized
 
 test-native: build
 	$(BUILD)/native_tests --gtest_brief=1
@@ -46,10 +47,27 @@ test-python: build
 	  PYTHONPATH=$(abspath $(BUILD))/python .venv/$$v/bin/python -m pytest -q -p no:cacheprovider tests/python || exit 1; \
 	done
 
+# The newest interpreter's library with the sanitizers, loaded into the
+# ordinary interpreter by preloading their runtime.
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+$(BUILD)-sanitized/build.ninja: CMakeLists.txt Makefile $(VENVS) | system
+	$(TOOLS)/cmake -S . -B $(BUILD)-sanitized -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(TOOLS)/ninja) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
+	  -DQUORVEX_PYBIND11_INCLUDE=$$($(TOOLS)/python -c 'import pybind11; print(pybind11.get_include())') \
+	  -DQUORVEX_PYTHONS="$(abspath .venv/$(NEWEST)/bin/python)"
+
+test-sanitized: $(BUILD)-sanitized/build.ninja
+	$(TOOLS)/cmake --build $(BUILD)-sanitized
+	@echo "== pytest on Python $(NEWEST), sanitized"
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(abspath $(BUILD))-sanitized/python \
+	  .venv/$(NEWEST)/bin/python -m pytest -q -p no:cacheprovider tests/python \
+	  -k "not pip_install and not exports_only_the_entry"
+
 bench: build
 	@for f in bench/*.py; do \
 	  PYTHONPATH=$(abspath $(BUILD))/python .venv/$(NEWEST)/bin/python $$f || exit 1; \
 	done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-sanitized

@@ -51,12 +51,6 @@ public:
         commit(p + 1);
     }
 
-    // One call of `format(out, value)` from numbers.hpp.
-    template <class Format, class T>
-    void format(Format f, T value) {
-        commit(f(reserve(max_chars), value));
-    }
-
     void flush() {
         if (size_ == 0) return;
         const std::size_t n = size_;

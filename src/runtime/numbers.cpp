@@ -24,12 +24,4 @@ py::object to_int(std::string_view token, int base) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-std::int64_t to_int64(std::string_view token, int base) {
-    if (const auto v = native::parse_plain_int(token, base)) return *v;
-    // As NumPy converts a Python int for an int64 element, with its message.
-    const long v = PyLong_AsLong(to_int(token, base).ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 }  // namespace quorvex::rt

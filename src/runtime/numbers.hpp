@@ -17,10 +17,6 @@ double to_double(std::string_view token);
 // int(token, base) as a Python int.
 py::object to_int(std::string_view token, int base);
 
-// int(token, base) where the result goes into a 64-bit integer array; a
-// value out of range raises the interpreter's OverflowError.
-std::int64_t to_int64(std::string_view token, int base);
-
 // str(token): a token of decoded text as a Python str.
 py::str to_str(std::string_view token);
 
