@@ -52,4 +52,25 @@ void FileSink::write(const char* data, std::size_t size) {
     write_(view);
 }
 
+OutputFile::OutputFile(py::handle filename, const char* mode)
+    : file_(filename, mode), sink_(file_.file(), mode[1] == 't'), out_(sink_) {}
+
+OutputFile::~OutputFile() {
+    try {
+        out_.flush();
+    } catch (...) {
+        // The error that ends the writing counts, not one of this flush.
+    }
+}
+
+void OutputFile::write(py::handle data) {
+    out_.flush();
+    file_.file().attr("write")(data);
+}
+
+void OutputFile::close() {
+    out_.flush();
+    file_.close();
+}
+
 }  // namespace quorvex::rt

@@ -41,4 +41,26 @@ private:
     std::string carry_;
 };
 
+// `with open(filename, mode) as fh:` for a file that text is formatted into
+// natively ("wb" or "wt"); what was written before an error stays in it.
+class OutputFile {
+public:
+    OutputFile(py::handle filename, const char* mode);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    native::OutBuffer& out() { return out_; }
+    void text(std::string_view s) { out_.append(s); }
+    const py::object& file() const { return file_.file(); }
+    // fh.write(data) after what is buffered.
+    void write(py::handle data);
+    void close();
+
+private:
+    OpenedFile file_;
+    FileSink sink_;
+    native::OutBuffer out_;
+};
+
 }  // namespace quorvex::rt

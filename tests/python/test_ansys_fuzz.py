@@ -5,6 +5,7 @@ meshio's own reader (kept from waiting at the end of the file) also returns
 a mesh, both meshes must agree.
 """
 import json
+import os
 
 from conftest import run_python
 
@@ -17,6 +18,8 @@ import quorvex.io.ansys as ours
 
 faulthandler.enable()
 directory = sys.argv[1]
+sys.path.insert(0, sys.argv[2])
+from mutations import mutations
 ours.warn = theirs.warn = lambda *args, **kwargs: None
 
 
@@ -78,43 +81,12 @@ seeds = [text, binary, open(ascii_path, "rb").read()]
 r = random.Random(20240501)
 
 
-def mutations(data):
-    # cut short at evenly spread positions
-    for k in range(40):
-        yield data[: len(data) * k // 40]
-    for _ in range(60):
-        b = bytearray(data)
-        kind = r.randrange(6)
-        if kind == 0:
-            for _ in range(r.randint(1, 3)):
-                b[r.randrange(len(b))] = r.randrange(256)
-        elif kind == 1:
-            brackets = [i for i, c in enumerate(b) if c in b"()"]
-            for i in sorted(r.sample(brackets, r.randint(1, 2)), reverse=True):
-                del b[i]
-        elif kind == 2:
-            lines = bytes(b).split(b"\n")
-            i = r.randrange(len(lines))
-            lines.insert(i, lines[i])
-            b = bytearray(b"\n".join(lines))
-        elif kind == 3:
-            lines = bytes(b).split(b"\n")
-            del lines[r.randrange(len(lines))]
-            b = bytearray(b"\n".join(lines))
-        elif kind == 4:
-            b.insert(r.randrange(len(b) + 1), r.choice(b"()\n 0123456789abcdef-.e\xff"))
-        else:
-            start = r.randrange(len(b))
-            del b[start : start + r.randint(1, 40)]
-        yield bytes(b)
-
-
 counts, disagreements, case = {}, [], os.path.join(directory, "case.msh")
 for seed in seeds:
     with open(case, "wb") as f:
         f.write(seed)
     assert outcome(ours.read, case)[0] == "Mesh"
-    for data in mutations(seed):
+    for data in mutations(seed, r, bytes(range(256)) + b"()\n 0123456789abcdef-.e" * 4, brackets=True):
         with open(case, "wb") as f:
             f.write(data)
         name, mesh = outcome(ours.read, case)
@@ -127,7 +99,7 @@ print(json.dumps({"counts": counts, "disagreements": disagreements}))
 
 
 def test_mutated_files(tmp_path):
-    code = "import sys; sys.argv[1:] = [%r]\n" % str(tmp_path) + BATCH
+    code = "import sys; sys.argv[1:] = [%r, %r]\n" % (str(tmp_path), os.path.dirname(__file__)) + BATCH
     result = run_python(code, check=False, timeout=120)
     assert result.returncode == 0, (result.stderr, (tmp_path / "case.msh").read_bytes())
     report = json.loads(result.stdout)

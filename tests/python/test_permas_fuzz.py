@@ -5,6 +5,7 @@ file natively must end exactly as reading it through the interpreter's own
 text stream does: the same mesh, or the same error with the same message.
 """
 import json
+import os
 
 from conftest import run_python
 
@@ -16,6 +17,8 @@ from quorvex.io import permas
 
 faulthandler.enable()
 directory = sys.argv[1]
+sys.path.insert(0, sys.argv[2])
+from mutations import mutations
 warnings.simplefilter("ignore")
 
 
@@ -51,35 +54,9 @@ seeds = [open(written, "rb").read(), hand]
 r = random.Random(20241212)
 
 
-def mutations(data):
-    for k in range(30):  # cut short at evenly spread positions
-        yield data[: len(data) * k // 30]
-    for _ in range(70):
-        b = bytearray(data)
-        kind = r.randrange(5)
-        if kind == 0:
-            for _ in range(r.randint(1, 3)):
-                b[r.randrange(len(b))] = r.choice(b"$!\n\r =,.-eE0123456789\t\xff\xc3")
-        elif kind == 1:
-            lines = bytes(b).split(b"\n")
-            i = r.randrange(len(lines))
-            lines.insert(i, lines[i])
-            b = bytearray(b"\n".join(lines))
-        elif kind == 2:
-            lines = bytes(b).split(b"\n")
-            del lines[r.randrange(len(lines))]
-            b = bytearray(b"\n".join(lines))
-        elif kind == 3:
-            b.insert(r.randrange(len(b) + 1), r.choice(b"$!\n\r =,9\xe9"))
-        else:
-            start = r.randrange(len(b))
-            del b[start : start + r.randint(1, 30)]
-        yield bytes(b)
-
-
 counts, disagreements, case = {}, [], os.path.join(directory, "case.post")
 for seed in seeds:
-    for data in mutations(seed):
+    for data in mutations(seed, r, b"$!\n\r =,.-eE0123456789\t\xff\xc3\xe9", cuts=30, changes=70):
         with open(case, "wb") as f:
             f.write(data)
         ours = outcome(permas.read, case)
@@ -93,7 +70,7 @@ print(json.dumps({"counts": counts, "disagreements": disagreements}))
 
 
 def test_mutated_files(tmp_path):
-    code = "import sys; sys.argv[1:] = [%r]\n" % str(tmp_path) + BATCH
+    code = "import sys; sys.argv[1:] = [%r, %r]\n" % (str(tmp_path), os.path.dirname(__file__)) + BATCH
     result = run_python(code, check=False, timeout=120)
     assert result.returncode == 0, (result.stderr, (tmp_path / "case.post").read_bytes())
     report = json.loads(result.stdout)

@@ -2,6 +2,8 @@
 #include "quorvex/io/ansys/members.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "native/table_text.hpp"
 #include "runtime/arrays.hpp"
@@ -30,84 +32,38 @@ std::pair<py::object, py::object> two_way(py::handle shape) {
     return {values[0], values[1]};
 }
 
-class Writer {
-public:
-    Writer(const rt::Env& env, py::handle filename) : env_(env), file_(filename, "wb"), sink_(file_.file()), out_(sink_) {}
-
-    // Keeps what was written before an error in the file.
-    ~Writer() {
-        try {
-            out_.flush();
-        } catch (...) {
-        }
+// np.savetxt(fh, array, fmt=format) for "%.16e" and "%x".
+void write_table(const rt::Env& env, rt::OutputFile& fh, py::handle array, const char* format) {
+    py::object np = env.global("np");
+    const auto ndim = array.attr("ndim").cast<int>();
+    const char kind = py::str(array.attr("dtype").attr("kind")).cast<std::string>()[0];
+    const bool floats = format[1] == '.';
+    const bool native = (ndim == 1 || ndim == 2) && std::strchr(floats ? "fiub" : "iu", kind);
+    if (!native) {
+        fh.out().flush();
+        np.attr("savetxt")(fh.file(), array, "fmt"_a = format);
+        return;
     }
-
-    void text(std::string_view s) { out_.append(s); }
-
-    // tofile(): the array's bytes as stored.
-    void raw(py::handle array) {
-        out_.flush();
-        file_.file().attr("write")(array);
-    }
-
-    // savetxt(fh, array, fmt=format) for "%.16e" and "%x".
-    void table(py::handle array, const char* format) {
-        py::object np = env_.global("np");
-        const auto ndim = array.attr("ndim").cast<int>();
-        const std::string kind = py::str(array.attr("dtype").attr("kind"));
-        const bool floats = format[1] == '.';
-        const bool native = (ndim == 1 || ndim == 2) && (floats ? kind.find_first_of("fiub") == 0 : kind.find_first_of("iu") == 0);
-        if (!native) {
-            out_.flush();
-            np.attr("savetxt")(file_.file(), array, "fmt"_a = format);
-            return;
-        }
-        // savetxt widens every value to a float for "%.16e".
-        py::object values = floats ? np.attr("ascontiguousarray")(array, "dtype"_a = np.attr("float64"))
-                                   : np.attr("ascontiguousarray")(array);
-        py::tuple shape = values.attr("shape");
-        const std::size_t rows = shape[0].cast<std::size_t>();
-        const std::size_t columns = ndim == 2 ? shape[1].cast<std::size_t>() : 1;
-        const rt::ArrayMemory memory(values, false);
-        if (floats) return native::write_rows(out_, memory.data<double>(), rows, columns, native::format_exp16);
-        const auto itemsize = values.attr("dtype").attr("itemsize").cast<int>();
-        write_integers(memory, rows, columns, kind == "i", itemsize);
-    }
-
-    void close() {
-        out_.flush();
-        file_.close();
-    }
-
-private:
-    void write_integers(const rt::ArrayMemory& memory, std::size_t rows, std::size_t columns, bool is_signed, int size) {
-        const auto hex_signed = [](char* p, std::int64_t v) { return native::format_hex(p, v); };
-        const auto hex_unsigned = [](char* p, std::uint64_t v) { return native::format_hex(p, v); };
-        const void* data = memory.data<void>();
-        switch (size * (is_signed ? 1 : -1)) {
-            case 1: return native::write_rows(out_, static_cast<const std::int8_t*>(data), rows, columns, hex_signed);
-            case 2: return native::write_rows(out_, static_cast<const std::int16_t*>(data), rows, columns, hex_signed);
-            case 4: return native::write_rows(out_, static_cast<const std::int32_t*>(data), rows, columns, hex_signed);
-            case 8: return native::write_rows(out_, static_cast<const std::int64_t*>(data), rows, columns, hex_signed);
-            case -1: return native::write_rows(out_, static_cast<const std::uint8_t*>(data), rows, columns, hex_unsigned);
-            case -2: return native::write_rows(out_, static_cast<const std::uint16_t*>(data), rows, columns, hex_unsigned);
-            case -4: return native::write_rows(out_, static_cast<const std::uint32_t*>(data), rows, columns, hex_unsigned);
-            case -8: return native::write_rows(out_, static_cast<const std::uint64_t*>(data), rows, columns, hex_unsigned);
-        }
-        throw std::logic_error("integer size");
-    }
-
-    const rt::Env& env_;
-    rt::OpenedFile file_;
-    rt::FileSink sink_;
-    native::OutBuffer out_;
-};
+    // savetxt widens every value to a float for "%.16e".
+    py::object values = floats ? np.attr("ascontiguousarray")(array, "dtype"_a = np.attr("float64"))
+                               : np.attr("ascontiguousarray")(array);
+    py::tuple shape = values.attr("shape");
+    const auto rows = shape[0].cast<std::size_t>();
+    const std::size_t columns = ndim == 2 ? shape[1].cast<std::size_t>() : 1;
+    const rt::ArrayMemory memory(values, false);
+    if (floats) return native::write_rows(fh.out(), memory.data<double>(), rows, columns, native::format_exp16);
+    rt::with_integers(kind, values.attr("dtype").attr("itemsize").cast<int>(), memory.data<void>(), [&](const auto* data) {
+        using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
+        using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+        native::write_rows(fh.out(), data, rows, columns, [](char* p, Wide v) { return native::format_hex(p, v); });
+    });
+}
 
 }  // namespace
 
 void write(const rt::Env& env, py::handle filename, py::handle mesh, py::handle binary_arg) {
     py::object np = env.global("np");
-    Writer fh(env, filename);
+    rt::OutputFile fh(filename, "wb");
     fh.text("(1 \"meshio " + text(env.global("__version__")) + "\")\n");
 
     py::object points = mesh.attr("points");
@@ -128,10 +84,10 @@ void write(const rt::Env& env, py::handle filename, py::handle mesh, py::handle 
     fh.text("(" + node_key + " (1 " + hex(first_node_index) + " " + hex(num_points) + " 1 " + hex(dim) + ")(\n");
     if (binary) {
         // The section index declares 64-bit floats, whatever the points hold.
-        fh.raw(np.attr("ascontiguousarray")(points, "dtype"_a = np.attr("float64")));
+        fh.write(np.attr("ascontiguousarray")(points, "dtype"_a = np.attr("float64")));
         fh.text("\n)End of Binary Section 3010)\n");
     } else {
-        fh.table(points, "%.16e");
+        write_table(env, fh, points, "%.16e");
         fh.text("))\n");
     }
 
@@ -158,10 +114,10 @@ void write(const rt::Env& env, py::handle filename, py::handle mesh, py::handle 
         fh.text("(" + key + " (1 " + hex(first_index) + " " + hex(last_index) + " 1 " + text(ansys_cell_type) + ")(\n");
         py::object shifted = values + first_node_index;
         if (binary) {
-            fh.raw(np.attr("ascontiguousarray")(shifted));
+            fh.write(np.attr("ascontiguousarray")(shifted));
             fh.text("\n)End of Binary Section " + key + ")\n");
         } else {
-            fh.table(shifted, "%x");
+            write_table(env, fh, shifted, "%x");
             fh.text("))\n");
         }
         first_index = last_index + py::int_(1);

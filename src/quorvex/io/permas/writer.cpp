@@ -48,129 +48,89 @@ bool layout_of(py::handle array, Layout& layout) {
     return true;
 }
 
-// Calls `fn` with the values of an integer array as pointers of their type.
-template <class Fn>
-bool with_integers(const Layout& layout, const void* data, Fn fn) {
-    switch (layout.kind == 'i' ? layout.itemsize : layout.kind == 'u' ? -layout.itemsize : 0) {
-        case 1: fn(static_cast<const std::int8_t*>(data)); return true;
-        case 2: fn(static_cast<const std::int16_t*>(data)); return true;
-        case 4: fn(static_cast<const std::int32_t*>(data)); return true;
-        case 8: fn(static_cast<const std::int64_t*>(data)); return true;
-        case -1: fn(static_cast<const std::uint8_t*>(data)); return true;
-        case -2: fn(static_cast<const std::uint16_t*>(data)); return true;
-        case -4: fn(static_cast<const std::uint32_t*>(data)); return true;
-        case -8: fn(static_cast<const std::uint64_t*>(data)); return true;
-    }
-    return false;
-}
-
 template <class T>
 char* decimal(char* out, T value) {
     if constexpr (std::is_signed_v<T>) return native::format_decimal(out, static_cast<std::int64_t>(value));
     else return native::format_decimal(out, static_cast<std::uint64_t>(value));
 }
 
-class Writer {
-public:
-    Writer(const rt::Env& env, py::handle filename) : env_(env), file_(filename, "wt"), sink_(file_.file(), true), out_(sink_) {}
-    ~Writer() {
-        try {
-            out_.flush();
-        } catch (...) {
-        }
-    }
-
-    void text(std::string_view s) { out_.append(s); }
-
-    // "k x y z" for every point: each coordinate as str() of the element.
-    void node_lines(py::handle points) {
-        Layout layout;
-        if (layout_of(points, layout) && layout.columns >= 3 && native_points(points, layout)) return;
-        std::size_t k = 0;
-        for (py::handle x : points) {
-            // The whole line is made before any of it is written.
-            std::string line = std::to_string(++k);
-            for (int j = 0; j < 3; ++j) line += " " + permas::text(x[py::int_(j)]);
-            out_.append(line + "\n");
-        }
-    }
-
-    // "eid n1 n2 ..." for every cell, node order permuted by `order`.
-    void element_lines(py::handle data, const std::vector<int>* order, std::int64_t& eid) {
-        Layout layout;
-        const std::size_t needed = order ? static_cast<std::size_t>(*std::max_element(order->begin(), order->end())) + 1 : 0;
-        if (layout_of(data, layout) && layout.columns >= needed && (layout.kind == 'i' || layout.kind == 'u')) {
-            py::object values = env_.global("np").attr("ascontiguousarray")(data);
-            const rt::ArrayMemory memory(values, false);
-            std::vector<int> identity(layout.columns);
-            std::iota(identity.begin(), identity.end(), 0);
-            const std::vector<int>& columns = order ? *order : identity;
-            with_integers(layout, memory.data<void>(), [&](const auto* row) {
-                for (std::size_t r = 0; r < layout.rows; ++r, row += layout.columns) {
-                    out_.commit(native::format_decimal(out_.reserve(native::max_chars), ++eid));
-                    out_.put(' ');
-                    for (std::size_t j = 0; j < columns.size(); ++j) {
-                        if (j) out_.put(' ');
-                        out_.commit(format_plus_one(out_.reserve(native::max_chars), row[columns[j]]));
-                    }
-                    out_.put('\n');
-                }
-            });
-            return;
-        }
-        for (py::handle row : data) {
-            py::object values = row.attr("tolist")();
-            if (order) {
-                py::list listed;
-                for (const int j : *order) listed.append(values[py::int_(j)]);
-                values = listed;
-            }
-            std::string line = std::to_string(++eid) + " ";
-            bool first = true;
-            for (py::handle x : values) {
-                if (!first) line += " ";
-                first = false;
-                line += permas::text(py::reinterpret_borrow<py::object>(x) + py::int_(1));
-            }
-            out_.append(line + "\n");
-        }
-    }
-
-    void close() {
-        out_.flush();
-        file_.close();
-    }
-
-private:
-    bool native_points(py::handle points, const Layout& layout) {
-        const bool floats = layout.kind == 'f' && (layout.itemsize == 8 || layout.itemsize == 4);
-        if (!floats && layout.kind != 'i' && layout.kind != 'u') return false;
-        py::object values = env_.global("np").attr("ascontiguousarray")(points);
+// "k x y z" for every point: each coordinate as str() of the element.
+void node_lines(const rt::Env& env, native::OutBuffer& out, py::handle points) {
+    Layout layout;
+    const bool plain = layout_of(points, layout) && layout.columns >= 3 &&
+                       ((layout.kind == 'f' && (layout.itemsize == 8 || layout.itemsize == 4)) || layout.kind == 'i' ||
+                        layout.kind == 'u');
+    if (plain) {
+        py::object values = env.global("np").attr("ascontiguousarray")(points);
         const rt::ArrayMemory memory(values, false);
         const auto rows = [&](const auto* row, auto format) {
             for (std::size_t k = 0; k < layout.rows; ++k, row += layout.columns) {
-                out_.commit(native::format_decimal(out_.reserve(native::max_chars), static_cast<std::int64_t>(k + 1)));
+                out.commit(native::format_decimal(out.reserve(native::max_chars), static_cast<std::int64_t>(k + 1)));
                 for (int j = 0; j < 3; ++j) {
-                    out_.put(' ');
-                    out_.commit(format(out_.reserve(native::max_chars), row[j]));
+                    out.put(' ');
+                    out.commit(format(out.reserve(native::max_chars), row[j]));
                 }
-                out_.put('\n');
+                out.put('\n');
             }
         };
-        if (floats && layout.itemsize == 8) rows(memory.data<double>(), native::format_repr);
-        else if (floats) rows(memory.data<float>(), native::format_float32_str);
-        else with_integers(layout, memory.data<void>(), [&](const auto* row) {
+        if (layout.kind == 'f' && layout.itemsize == 8) rows(memory.data<double>(), native::format_repr);
+        else if (layout.kind == 'f') rows(memory.data<float>(), native::format_float32_str);
+        else rt::with_integers(layout.kind, layout.itemsize, memory.data<void>(), [&](const auto* row) {
             using T = std::remove_const_t<std::remove_pointer_t<decltype(row)>>;
             rows(row, decimal<T>);
         });
-        return true;
+        return;
     }
+    std::size_t k = 0;
+    for (py::handle x : points) {
+        // The whole line is made before any of it is written.
+        std::string line = std::to_string(++k);
+        for (int j = 0; j < 3; ++j) line += " " + text(x[py::int_(j)]);
+        out.append(line + "\n");
+    }
+}
 
-    const rt::Env& env_;
-    rt::OpenedFile file_;
-    rt::FileSink sink_;
-    native::OutBuffer out_;
-};
+// "eid n1 n2 ..." for every cell, the nodes permuted by `order`.
+void element_lines(const rt::Env& env, native::OutBuffer& out, py::handle data, const std::vector<int>* order,
+                   std::int64_t& eid) {
+    Layout layout;
+    const std::size_t needed = order ? static_cast<std::size_t>(*std::max_element(order->begin(), order->end())) + 1 : 0;
+    if (layout_of(data, layout) && layout.columns >= needed && (layout.kind == 'i' || layout.kind == 'u')) {
+        py::object values = env.global("np").attr("ascontiguousarray")(data);
+        const rt::ArrayMemory memory(values, false);
+        std::vector<int> identity(layout.columns);
+        std::iota(identity.begin(), identity.end(), 0);
+        const std::vector<int>& columns = order ? *order : identity;
+        rt::with_integers(layout.kind, layout.itemsize, memory.data<void>(), [&](const auto* row) {
+            for (std::size_t r = 0; r < layout.rows; ++r, row += layout.columns) {
+                out.commit(native::format_decimal(out.reserve(native::max_chars), ++eid));
+                out.put(' ');
+                for (std::size_t j = 0; j < columns.size(); ++j) {
+                    if (j) out.put(' ');
+                    out.commit(format_plus_one(out.reserve(native::max_chars), row[columns[j]]));
+                }
+                out.put('\n');
+            }
+        });
+        return;
+    }
+    for (py::handle row : data) {
+        py::object values = row.attr("tolist")();
+        if (order) {
+            py::list listed;
+            for (const int j : *order) listed.append(values[py::int_(j)]);
+            values = listed;
+        }
+        std::string line = std::to_string(++eid) + " ";
+        bool first = true;
+        for (py::handle x : values) {
+            if (!first) line += " ";
+            first = false;
+            line += text(py::reinterpret_borrow<py::object>(x) + py::int_(1));
+        }
+        out.append(line + "\n");
+    }
+}
 
 }  // namespace
 
@@ -184,13 +144,13 @@ void write(const rt::Env& env, py::handle filename, py::handle mesh) {
         points = np.attr("column_stack")(rt::make_list(points, np.attr("zeros_like")(first_column)));
     }
 
-    Writer fh(env, filename);
+    rt::OutputFile fh(filename, "wt");
     fh.text("!PERMAS DataFile Version 18.0\n");
     fh.text("!written by meshio v" + text(env.global("__version__")) + "\n");
     fh.text("$ENTER COMPONENT NAME=DFLT_COMP\n");
     fh.text("$STRUCTURE\n");
     fh.text("$COOR\n");
-    fh.node_lines(points);
+    node_lines(env, fh.out(), points);
 
     std::int64_t eid = 0;
     for (py::handle block : mesh.attr("cells")) {
@@ -199,7 +159,7 @@ void write(const rt::Env& env, py::handle filename, py::handle mesh) {
         const py::object name = env.global("meshio_to_permas_type")[cell_type];
         fh.text((py::str("$ELEMENT TYPE=") + name + py::str("\n")).cast<std::string>());
         const std::vector<int>* order = PyUnicode_Check(cell_type.ptr()) ? node_order(cell_type.cast<std::string>()) : nullptr;
-        fh.element_lines(block.attr("data"), order, eid);
+        element_lines(env, fh.out(), block.attr("data"), order, eid);
     }
     fh.text("$END STRUCTURE\n");
     fh.text("$EXIT COMPONENT\n");
