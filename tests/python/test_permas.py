@@ -390,3 +390,27 @@ def test_files_written_by_meshios_own_writer(tmp_path):
     mesh = permas.read(path)
     np.testing.assert_array_equal(mesh.points, points)
     assert cells_of(mesh) == [(t, d) for t, d in cells]
+
+
+@pytest.mark.filterwarnings("ignore:NumPy will stop allowing:DeprecationWarning")
+def test_set_ids_beyond_32_bits_get_numpys_outcome(tmp_path):
+    ids = [1, 2 ** 40]
+    try:
+        expected = np.unique(np.array(ids, dtype="int32")).tolist()
+    except OverflowError:
+        expected = OverflowError
+    f = io.StringIO("1 %d\n" % 2 ** 40)
+    if expected is OverflowError:
+        with pytest.raises(OverflowError):
+            permas.read_set(f, {})
+    else:
+        assert permas.read_set(f, {}).tolist() == expected
+
+
+def test_files_in_another_default_encoding_are_decoded_by_it(tmp_path, monkeypatch):
+    import builtins
+
+    path = dat("! caf\xe9\n$COOR\n1 0 0 0\n! \xe9\n$ELEMENT TYPE=PLOT1\n1 1\n", tmp_path, encoding="latin-1")
+    real_open = builtins.open
+    monkeypatch.setattr(builtins, "open", lambda name, mode="r": real_open(name, mode, encoding="latin-1"))
+    assert cells_of(permas.read(path)) == [("vertex", [[0]])]
