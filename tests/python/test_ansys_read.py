@@ -12,9 +12,8 @@ import quorvex.io.ansys as ansys
 from conftest import run_python
 from quorvex._exceptions import ReadError
 
-REAL_FILES = os.path.normpath(
-    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "data", "ansys")
-)
+# Files written by meshing tools, not by quorvex; data/ansys/SOURCES.md says whence.
+REAL_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "ansys")
 
 
 def i32(*values):
@@ -596,12 +595,10 @@ REAL = {
 }
 
 
-@pytest.mark.skipif(not os.path.isdir(REAL_FILES), reason="no real ANSYS files at " + REAL_FILES)
 def test_every_real_file_is_in_the_table():
     assert sorted(f for f in os.listdir(REAL_FILES) if f.endswith(".msh")) == sorted(REAL)
 
 
-@pytest.mark.skipif(not os.path.isdir(REAL_FILES), reason="no real ANSYS files at " + REAL_FILES)
 @pytest.mark.parametrize("name, failure", REAL.items(), ids=list(REAL))
 def test_real_files(said, name, failure):
     path = os.path.join(REAL_FILES, name)
@@ -621,7 +618,6 @@ def test_real_files(said, name, failure):
         assert block.data.min() >= 0 and block.data.max() < len(mesh.points), block.type
 
 
-@pytest.mark.skipif(not os.path.isdir(REAL_FILES), reason="no real ANSYS files at " + REAL_FILES)
 def test_a_real_file_in_detail(said):
     # Its tetrahedra are only declared; the faces (13 (0 1 2c41 0 0)) are read.
     mesh = ansys.read(os.path.join(REAL_FILES, "SPHinXsys_Channel_ICEM.msh"))
