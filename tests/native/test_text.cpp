@@ -53,5 +53,25 @@ TEST(Text, Utf8Validity) {
     for (const auto& c : cases) EXPECT_EQ(utf8_invalid_offset(c.text), c.invalid_at) << c.text;
 }
 
+TEST(Text, Utf8InPieces) {
+    const std::string text = "a\xc3\xa9" "b\xe2\x82\xac\xf0\x9f\x98\x80" "z";
+    // Every way of cutting the text in two keeps it valid.
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        Utf8Stream stream;
+        EXPECT_TRUE(stream.feed(std::string_view(text).substr(0, cut)));
+        EXPECT_TRUE(stream.feed(std::string_view(text).substr(cut)));
+        EXPECT_TRUE(stream.finish()) << cut;
+    }
+    Utf8Stream cut_off;
+    EXPECT_TRUE(cut_off.feed("ok\xe2\x82"));
+    EXPECT_FALSE(cut_off.finish());
+    Utf8Stream overlong;  // judged once the second piece completes it
+    EXPECT_TRUE(overlong.feed("x\xe0"));
+    EXPECT_FALSE(overlong.feed("\x80\x80y"));
+    Utf8Stream stray;
+    EXPECT_FALSE(stray.feed("\x80"));
+    EXPECT_FALSE(stray.feed("fine"));  // once bad, always bad
+}
+
 }  // namespace
 }  // namespace quorvex::native
