@@ -57,13 +57,13 @@ PyObject* find_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
         const ModuleEntry* entry = entry_for(as_loader(self), fullname, relative);
         if (!entry) Py_RETURN_NONE;
         const std::string origin = module_file(as_loader(self), relative, entry->is_package);
-        py::object spec = py::module_::import("_frozen_importlib")
+        py::object module_spec = py::module_::import("_frozen_importlib")
                               .attr("ModuleSpec")(py::handle(fullname), py::handle(self), "origin"_a = origin,
                                                   "is_package"_a = entry->is_package);
-        spec.attr("has_location") = true;
+        module_spec.attr("has_location") = true;
         if (entry->is_package)
-            spec.attr("submodule_search_locations") = make_list(py::str(origin.substr(0, origin.rfind('/'))));
-        return spec.release().ptr();
+            module_spec.attr("submodule_search_locations") = make_list(py::str(origin.substr(0, origin.rfind('/'))));
+        return module_spec.release().ptr();
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -165,14 +165,14 @@ void set_package_attributes(py::module_ module, const std::string& name) {
 
     module.attr("__package__") = py::str(name);
     module.attr("__loader__") = install_loader(name, directory);
-    py::object spec = py::module_::import("_frozen_importlib").attr("_spec_from_module")(module);
-    module.attr("__spec__") = spec;
+    py::object module_spec = py::module_::import("_frozen_importlib").attr("_spec_from_module")(module);
+    module.attr("__spec__") = module_spec;
     module.attr("__doc__") = py::none();
     module.attr("__file__") = file;
     module.attr("__path__") = path;
-    spec.attr("origin") = file;
-    spec.attr("has_location") = true;
-    spec.attr("submodule_search_locations") = path;
+    module_spec.attr("origin") = file;
+    module_spec.attr("has_location") = true;
+    module_spec.attr("submodule_search_locations") = path;
     module.attr("__cached__") = py::none();
 }
 

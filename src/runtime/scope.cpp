@@ -33,8 +33,8 @@ py::object import_from(py::handle module, const char* name) {
     } else {
         const char* format = "cannot import name %R from %R (%S)";
 #if PY_VERSION_HEX >= 0x03080000
-        py::object spec = py::getattr(module, "__spec__", py::none());
-        if (py::bool_(py::getattr(spec, "_initializing", py::bool_(false))))
+        py::object module_spec = py::getattr(module, "__spec__", py::none());
+        if (py::bool_(py::getattr(module_spec, "_initializing", py::bool_(false))))
             format = "cannot import name %R from partially initialized module %R "
                      "(most likely due to a circular import) (%S)";
 #endif
