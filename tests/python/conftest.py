@@ -1,3 +1,4 @@
+import json
 import os
 import subprocess
 import sys
@@ -27,3 +28,15 @@ def run_python(code, check=True, **kwargs):
     if check and result.returncode != 0:
         pytest.fail("subprocess failed:\n" + result.stdout + result.stderr)
     return result
+
+
+def run_fuzz_batch(batch, directory, case):
+    """Runs a fuzz batch in a fresh interpreter with a time limit; the batch
+    prints a report with "counts" per outcome and a list of "disagreements"
+    between two ways of reading.  Returns the counts."""
+    code = "import sys; sys.argv[1:] = [%r, %r]\n" % (str(directory), os.path.dirname(__file__)) + batch
+    result = run_python(code, check=False, timeout=120)
+    assert result.returncode == 0, (result.stderr, (directory / case).read_bytes())
+    report = json.loads(result.stdout)
+    assert report["disagreements"] == []
+    return report["counts"]

@@ -4,10 +4,7 @@ The whole batch runs in one fresh interpreter with a time limit. Where
 meshio's own reader (kept from waiting at the end of the file) also returns
 a mesh, both meshes must agree.
 """
-import json
-import os
-
-from conftest import run_python
+from conftest import run_fuzz_batch
 
 BATCH = r'''
 import faulthandler, io, json, os, random, sys
@@ -99,12 +96,7 @@ print(json.dumps({"counts": counts, "disagreements": disagreements}))
 
 
 def test_mutated_files(tmp_path):
-    code = "import sys; sys.argv[1:] = [%r, %r]\n" % (str(tmp_path), os.path.dirname(__file__)) + BATCH
-    result = run_python(code, check=False, timeout=120)
-    assert result.returncode == 0, (result.stderr, (tmp_path / "case.msh").read_bytes())
-    report = json.loads(result.stdout)
-    assert report["disagreements"] == []
-    counts = report["counts"]
+    counts = run_fuzz_batch(BATCH, tmp_path, "case.msh")
     assert sum(counts.values()) == 3 * 100  # every case of every seed ran
     # Both ends are reached: some mutations still read, most do not.
     assert counts.get("Mesh", 0) > 0 and sum(counts.values()) - counts.get("Mesh", 0) > 0

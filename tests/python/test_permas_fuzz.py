@@ -4,10 +4,7 @@ The whole batch runs in one fresh interpreter with a time limit.  Reading a
 file natively must end exactly as reading it through the interpreter's own
 text stream does: the same mesh, or the same error with the same message.
 """
-import json
-import os
-
-from conftest import run_python
+from conftest import run_fuzz_batch
 
 BATCH = r'''
 import faulthandler, json, os, random, sys, warnings
@@ -70,11 +67,6 @@ print(json.dumps({"counts": counts, "disagreements": disagreements}))
 
 
 def test_mutated_files(tmp_path):
-    code = "import sys; sys.argv[1:] = [%r, %r]\n" % (str(tmp_path), os.path.dirname(__file__)) + BATCH
-    result = run_python(code, check=False, timeout=120)
-    assert result.returncode == 0, (result.stderr, (tmp_path / "case.post").read_bytes())
-    report = json.loads(result.stdout)
-    assert report["disagreements"] == []
-    counts = report["counts"]
+    counts = run_fuzz_batch(BATCH, tmp_path, "case.post")
     # Both ends are reached: some mutations still read, others do not.
     assert counts.get("Mesh", 0) > 0 and len(counts) > 1, counts
