@@ -48,11 +48,12 @@ test-python: build
 	done
 
 # The newest interpreter's library with the sanitizers, loaded into the
-# ordinary interpreter by preloading their runtime.
+# ordinary interpreter by preloading their runtime; pybind11 also checks that
+# no interpreter object is touched while native code runs without the lock.
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 $(BUILD)-sanitized/build.ninja: CMakeLists.txt Makefile $(VENVS) | system
 	$(TOOLS)/cmake -S . -B $(BUILD)-sanitized -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(TOOLS)/ninja) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(SANITIZE) -DPYBIND11_ASSERT_GIL_HELD_INCREF_DECREF" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
 	  -DQUORVEX_PYBIND11_INCLUDE=$$($(TOOLS)/python -c 'import pybind11; print(pybind11.get_include())') \
 	  -DQUORVEX_PYTHONS="$(abspath .venv/$(NEWEST)/bin/python)"
 

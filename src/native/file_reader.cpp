@@ -10,22 +10,35 @@
 
 namespace quorvex::native {
 
-FileReader::FileReader(int fd, std::size_t chunk) : fd_(fd), buffer_(chunk), chunk_(chunk) {}
+FileReader::FileReader(int fd, Host& host, std::size_t chunk)
+    : fd_(fd), host_(host), buffer_(chunk), chunk_(chunk) {}
 
-std::size_t FileReader::raw_read(char* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(fd_, out + got, n - got);
-        if (r > 0) {
-            if (observer_) observer_(std::string_view(out + got, static_cast<std::size_t>(r)));
-            got += static_cast<std::size_t>(r);
-        } else if (r == 0) {
-            eof_ = true;
-            break;
-        } else if (errno != EINTR) {
-            throw std::system_error(errno, std::generic_category());
+std::size_t FileReader::read_some(char* out, std::size_t n) {
+    for (;;) {
+        ssize_t r;
+        {
+            const Waiting waiting(host_);
+            r = ::read(fd_, out, n);
         }
+        if (r > 0) {
+            if (observer_) observer_(std::string_view(out, static_cast<std::size_t>(r)));
+            host_.checkpoint();
+            return static_cast<std::size_t>(r);
+        }
+        if (r == 0) {
+            eof_ = true;
+            return 0;
+        }
+        const int error = errno;
+        // A signal cut the wait short: its handler may end the reading.
+        if (error == EINTR) host_.checkpoint();
+        else throw std::system_error(error, std::generic_category());
     }
+}
+
+std::size_t FileReader::read_all(char* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n && !eof_) got += read_some(out + got, n - got);
     return got;
 }
 
@@ -39,7 +52,8 @@ bool FileReader::fill() {
     if (eof_) return false;
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // one very long line
     const std::size_t want = std::min(chunk_, buffer_.size() - end_);
-    const std::size_t got = raw_read(buffer_.data() + end_, want);
+    // What a pipe has so far will do: a line may be complete in it.
+    const std::size_t got = read_some(buffer_.data() + end_, want);
     end_ += got;
     return got > 0;
 }
@@ -105,7 +119,7 @@ std::size_t FileReader::read(void* out, std::size_t n) {
     // Large runs go straight from the file into the caller's memory.
     consumed_ += static_cast<std::int64_t>(pos_);
     pos_ = end_ = 0;
-    const std::size_t got = eof_ ? 0 : raw_read(dst + buffered, n - buffered);
+    const std::size_t got = read_all(dst + buffered, n - buffered);
     consumed_ += static_cast<std::int64_t>(got);
     return buffered + got;
 }
@@ -126,7 +140,7 @@ std::vector<char> FileReader::read_rest() {
     while (!eof_) {
         const std::size_t old = rest.size();
         rest.resize(old + chunk_);
-        rest.resize(old + raw_read(rest.data() + old, chunk_));
+        rest.resize(old + read_all(rest.data() + old, chunk_));
         consumed_ += static_cast<std::int64_t>(rest.size() - old);
     }
     return rest;

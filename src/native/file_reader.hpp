@@ -1,5 +1,6 @@
 // Buffered reading of an open file descriptor: lines, single bytes and
-// raw runs, with a bounded buffer whatever the file size.
+// raw runs, with a bounded buffer whatever the file size.  Every read()
+// waits through the host, and every chunk ends at a host checkpoint.
 #pragma once
 
 #include <cstddef>
@@ -8,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "native/host.hpp"
+
 namespace quorvex::native {
 
 class FileReader {
 public:
     // Reads from the descriptor's current offset; the descriptor stays open.
-    explicit FileReader(int fd, std::size_t chunk = std::size_t{1} << 20);
+    explicit FileReader(int fd, Host& host = standalone(), std::size_t chunk = std::size_t{1} << 20);
 
     // The next line up to and including its '\n' (without one at the end of
     // the file); empty at the end of the file.  The view lives until the
@@ -47,10 +50,12 @@ public:
 
 private:
     bool fill();                       // more data at pos_..end_; false at EOF
-    std::size_t raw_read(char* out, std::size_t n);
+    std::size_t read_some(char* out, std::size_t n);  // one read(); 0 at EOF
+    std::size_t read_all(char* out, std::size_t n);   // fewer than n only at EOF
     std::string_view take_rest();      // what is left at the end of the file
 
     int fd_;
+    Host& host_;
     std::vector<char> buffer_;
     std::size_t chunk_;
     std::size_t pos_ = 0, end_ = 0;

@@ -1,10 +1,69 @@
 #include "runtime/arrays.hpp"
 
+#include <cstring>
+
 namespace quorvex::rt {
 
 ArrayMemory::ArrayMemory(py::handle array, bool writable) {
     if (PyObject_GetBuffer(array.ptr(), &view_, (writable ? PyBUF_WRITABLE : 0) | PyBUF_C_CONTIGUOUS) < 0)
         throw py::error_already_set();
+}
+
+namespace {
+
+bool wanted_kind(char kind, int itemsize, unsigned kinds) {
+    switch (kind) {
+        case 'f': return (kinds & floats) && (itemsize == 4 || itemsize == 8);
+        case 'i': return (kinds & signed_ints) && (itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8);
+        case 'u': return (kinds & unsigned_ints) && (itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8);
+        case 'b': return (kinds & bools) && itemsize == 1;
+        default: return false;
+    }
+}
+
+// Whether str() of elements is what it is under NumPy's default print
+// options; of the options, only the legacy modes change it today, but any
+// option that is not the default sends the work to the interpreter.
+bool default_print_options(py::handle np) {
+    const py::dict options = np.attr("get_printoptions")();
+    const py::dict defaults("edgeitems"_a = 3, "threshold"_a = 1000, "floatmode"_a = "maxprec", "precision"_a = 8,
+                            "suppress"_a = false, "linewidth"_a = 75, "nanstr"_a = "nan", "infstr"_a = "inf",
+                            "sign"_a = "-", "formatter"_a = py::none(), "legacy"_a = false,
+                            "override_repr"_a = py::none());
+    for (const auto& [key, value] : options) {
+        if (!defaults.contains(key)) return false;
+        if (!py::reinterpret_borrow<py::object>(value).equal(defaults[key])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<ArrayIn> intake(py::handle array, Wanted wanted) {
+    py::object np = py::module_::import("numpy");
+    if (!py::type::of(array).is(np.attr("ndarray"))) return std::nullopt;
+    py::object dtype = array.attr("dtype");
+    if (!dtype.attr("names").is_none() || !dtype.attr("subdtype").is_none()) return std::nullopt;
+    const char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
+    const int itemsize = dtype.attr("itemsize").cast<int>();
+    if (!wanted_kind(kind, itemsize, wanted.kinds)) return std::nullopt;
+    const int ndim = array.attr("ndim").cast<int>();
+    if (wanted.ndim >= 0 && ndim != wanted.ndim) return std::nullopt;
+    if (wanted.text && !default_print_options(np)) return std::nullopt;
+
+    ArrayIn in;
+    in.array_ = py::reinterpret_borrow<py::object>(array);
+    if (!dtype.attr("isnative").cast<bool>() || !array.attr("flags").attr("c_contiguous").cast<bool>())
+        in.array_ = np.attr("ascontiguousarray")(array, "dtype"_a = dtype.attr("newbyteorder")("="));
+    in.memory_ = std::make_unique<ArrayMemory>(in.array_, false);
+    in.kind_ = kind;
+    in.itemsize_ = itemsize;
+    in.size_ = 1;
+    for (py::handle n : in.array_.attr("shape")) {
+        in.shape_.push_back(n.cast<std::size_t>());
+        in.size_ *= in.shape_.back();
+    }
+    return in;
 }
 
 }  // namespace quorvex::rt

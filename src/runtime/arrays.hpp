@@ -1,9 +1,16 @@
-// NumPy arrays made and shaped by NumPy itself (so that its errors and
-// dtypes are the ones users see), with their memory filled natively.
+// NumPy arrays at the border of native code.
+//
+// Arrays that native code fills are made and shaped by NumPy itself (so that
+// its errors and dtypes are the ones users see) and written through
+// `ArrayMemory`.  Arrays that native code reads come in through `intake`
+// alone.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "runtime/python.hpp"
 
@@ -25,21 +32,79 @@ private:
     Py_buffer view_;
 };
 
-// Calls `fn` with the values of an integer array (NumPy kind 'i' or 'u',
-// `itemsize` bytes each) as a pointer of their type; false for other arrays.
+// The element kinds a kernel knows, as a set.
+enum Kinds : unsigned {
+    floats = 1,         // float32, float64
+    signed_ints = 2,    // int8 to int64
+    unsigned_ints = 4,  // uint8 to uint64
+    bools = 8,
+    ints = signed_ints | unsigned_ints,
+};
+
+// What a kernel asks of an array.
+struct Wanted {
+    unsigned kinds;
+    int ndim = -1;      // any number of dimensions when negative
+    bool text = false;  // the kernel writes what str() of each element gives
+};
+
+// The values of an array as a kernel reads them: native byte order, C order.
+class ArrayIn {
+public:
+    char kind() const { return kind_; }  // NumPy's dtype.kind: 'f', 'i', 'u' or 'b'
+    int itemsize() const { return itemsize_; }
+    const std::vector<std::size_t>& shape() const { return shape_; }
+    std::size_t size() const { return size_; }
+    const void* data() const { return memory_->data<void>(); }
+
+    // Calls fn with the values as a pointer of their element type.
+    template <class Fn>
+    decltype(auto) visit(Fn&& fn) const;
+
+private:
+    friend std::optional<ArrayIn> intake(py::handle array, Wanted wanted);
+    py::object array_;  // the array read, perhaps a converted copy
+    std::unique_ptr<ArrayMemory> memory_;
+    char kind_ = 0;
+    int itemsize_ = 0;
+    std::vector<std::size_t> shape_;
+    std::size_t size_ = 0;
+};
+
+// The one way native kernels read an array.  Hands over the values of a
+// NumPy array of a kind the kernel names, converting with NumPy where that
+// is cheap and exact (byte order, memory order).  Anything else gives
+// nothing, and the caller takes its generic path, which does what the
+// interpreter code would: subclasses (masked arrays and others), object and
+// structured arrays, other element types, other numbers of dimensions and,
+// for kernels that write text, NumPy print options other than the defaults.
+std::optional<ArrayIn> intake(py::handle array, Wanted wanted);
+
+// --- implementation -------------------------------------------------------
+
 template <class Fn>
-bool with_integers(char kind, int itemsize, const void* data, Fn fn) {
-    switch (kind == 'i' ? itemsize : kind == 'u' ? -itemsize : 0) {
-        case 1: fn(static_cast<const std::int8_t*>(data)); return true;
-        case 2: fn(static_cast<const std::int16_t*>(data)); return true;
-        case 4: fn(static_cast<const std::int32_t*>(data)); return true;
-        case 8: fn(static_cast<const std::int64_t*>(data)); return true;
-        case -1: fn(static_cast<const std::uint8_t*>(data)); return true;
-        case -2: fn(static_cast<const std::uint16_t*>(data)); return true;
-        case -4: fn(static_cast<const std::uint32_t*>(data)); return true;
-        case -8: fn(static_cast<const std::uint64_t*>(data)); return true;
+decltype(auto) ArrayIn::visit(Fn&& fn) const {
+    const void* p = data();
+    switch (kind_) {
+        case 'f':
+            if (itemsize_ == 4) return fn(static_cast<const float*>(p));
+            return fn(static_cast<const double*>(p));
+        case 'u':
+        case 'b':  // bools as their bytes: any byte but 0 is True
+            switch (itemsize_) {
+                case 1: return fn(static_cast<const std::uint8_t*>(p));
+                case 2: return fn(static_cast<const std::uint16_t*>(p));
+                case 4: return fn(static_cast<const std::uint32_t*>(p));
+                default: return fn(static_cast<const std::uint64_t*>(p));
+            }
+        default:
+            switch (itemsize_) {
+                case 1: return fn(static_cast<const std::int8_t*>(p));
+                case 2: return fn(static_cast<const std::int16_t*>(p));
+                case 4: return fn(static_cast<const std::int32_t*>(p));
+                default: return fn(static_cast<const std::int64_t*>(p));
+            }
     }
-    return false;
 }
 
 }  // namespace quorvex::rt

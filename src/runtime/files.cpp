@@ -3,6 +3,7 @@
 #include <string>
 
 #include "runtime/errors.hpp"
+#include "runtime/lock.hpp"
 
 namespace quorvex::rt {
 
@@ -28,6 +29,13 @@ void OpenedFile::close() {
 }
 
 void FileSink::write(const char* data, std::size_t size) {
+    // Writers format without the lock; the file is the interpreter's.
+    const Locked lock;
+    hand_on(data, size);
+    checkpoint();
+}
+
+void FileSink::hand_on(const char* data, std::size_t size) {
     if (text_) {
         carry_.append(data, size);
         // Keep back the bytes of a character that the next block completes.

@@ -30,12 +30,16 @@ private:
 
 // Hands blocks of bytes to a Python file's write(); to a text file as
 // str, with a character cut by the end of a block kept for the next one.
+// Blocks may come from code that runs without the interpreter's lock: the
+// sink takes it, and lets pending signals raise after each block.
 class FileSink final : public native::Sink {
 public:
     explicit FileSink(py::object file, bool text = false) : write_(file.attr("write")), text_(text) {}
     void write(const char* data, std::size_t size) override;
 
 private:
+    void hand_on(const char* data, std::size_t size);
+
     py::object write_;
     bool text_;
     std::string carry_;

@@ -293,6 +293,16 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Functions pickle and copy by reference, as the interpreter's own do: a
+// string from __reduce__ names a global of the function's module, which
+// pickle stores and looks up again, and which copy takes as "is itself".
+PyObject* function_reduce(PyObject* self, PyObject*) { return none_if_null(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyTypeObject* function_type() {
     static PyTypeObject type = [] {
         PyTypeObject t = blank_type();
@@ -312,6 +322,7 @@ PyTypeObject* function_type() {
         t.tp_clear = function_clear;
         t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
         t.tp_getset = function_getset;
+        t.tp_methods = function_methods;
         t.tp_descr_get = function_descr_get;
         t.tp_dictoffset = offsetof(FunctionObject, dict);
         return t;

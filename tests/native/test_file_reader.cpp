@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,14 +42,14 @@ std::vector<std::string> lines(FileReader& r, bool universal) {
 
 TEST(FileReader, LinesKeepTheirEnds) {
     TempFile f("a\nbb\r\n\nlast");
-    FileReader r(f.fd(), 4);  // small chunks: lines cross refills
+    FileReader r(f.fd(), standalone(), 4);  // small chunks: lines cross refills
     EXPECT_EQ(lines(r, false), (std::vector<std::string>{"a\n", "bb\r\n", "\n", "last"}));
 }
 
 TEST(FileReader, UniversalNewlines) {
     for (std::size_t chunk : {1, 2, 3, 64}) {
         TempFile f("a\r\nb\rc\n\r\r\nd\r");
-        FileReader r(f.fd(), chunk);
+        FileReader r(f.fd(), standalone(), chunk);
         EXPECT_EQ(lines(r, true), (std::vector<std::string>{"a\n", "b\n", "c\n", "\n", "\n", "d\n"})) << chunk;
     }
 }
@@ -55,7 +57,7 @@ TEST(FileReader, UniversalNewlines) {
 TEST(FileReader, LongLinesGrowTheBuffer) {
     const std::string longline(10000, 'x');
     TempFile f(longline + "\nz");
-    FileReader r(f.fd(), 16);
+    FileReader r(f.fd(), standalone(), 16);
     EXPECT_EQ(lines(r, false), (std::vector<std::string>{longline + "\n", "z"}));
 }
 
@@ -64,7 +66,7 @@ TEST(FileReader, BytesRunsAndPositions) {
     for (int i = 0; i < 100; ++i) content += static_cast<char>(i);
     content += ")end";
     TempFile f(content);
-    FileReader r(f.fd(), 8);
+    FileReader r(f.fd(), standalone(), 8);
     EXPECT_EQ(r.readline(), "(1 x)\n");
     EXPECT_EQ(r.tell(), 6);
     char run[100];
@@ -84,12 +86,83 @@ TEST(FileReader, ReadRestOfAPipe) {
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], "head\ntail", 9), 9);
     close(fds[1]);
-    FileReader r(fds[0], 2);
+    FileReader r(fds[0], standalone(), 2);
     EXPECT_EQ(r.readline(), "head\n");
     EXPECT_EQ(r.bytes_left(), -1);
     const std::vector<char> rest = r.read_rest();
     EXPECT_EQ(std::string(rest.begin(), rest.end()), "tail");
     close(fds[0]);
+}
+
+// Records what the reader tells its host.
+struct RecordingHost : Host {
+    std::string log;
+    int stop_at_checkpoint = -1;  // throw at this checkpoint, counting from 0
+    int checkpoints = 0;
+    bool waiting = false;
+
+    void begin_wait() override {
+        EXPECT_FALSE(waiting);
+        waiting = true;
+        log += "(";
+    }
+    void end_wait() override {
+        EXPECT_TRUE(waiting);
+        waiting = false;
+        log += ")";
+    }
+    void checkpoint() override {
+        EXPECT_FALSE(waiting);
+        log += "c";
+        if (checkpoints++ == stop_at_checkpoint) throw std::runtime_error("interrupted");
+    }
+};
+
+TEST(FileReader, EveryReadWaitsThroughTheHostAndEachChunkEndsAtACheckpoint) {
+    TempFile f("0123456789");
+    RecordingHost host;
+    FileReader r(f.fd(), host, 4);
+    EXPECT_EQ(r.readline(), "0123456789");
+    // Three chunks, then the read that finds the end of the file.
+    EXPECT_EQ(host.log, "()c()c()c()");
+}
+
+TEST(FileReader, APipeHandsOverWhatItHasWithoutWaitingForAFullChunk) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "line\n", 5), 5);
+    FileReader r(fds[0], standalone(), 1 << 16);
+    // The writer is still open: a reader that waited for a full chunk would hang.
+    EXPECT_EQ(r.readline(), "line\n");
+    close(fds[1]);
+    EXPECT_TRUE(r.readline().empty());
+    close(fds[0]);
+}
+
+TEST(FileReader, AThrowingCheckpointStopsTheReading) {
+    TempFile f("a\nb\nc\n");
+    RecordingHost host;
+    host.stop_at_checkpoint = 1;
+    FileReader r(f.fd(), host, 2);
+    EXPECT_EQ(r.readline(), "a\n");
+    EXPECT_THROW(r.readline(), std::runtime_error);
+}
+
+TEST(FileReader, ASignalDuringAWaitReachesTheHost) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    struct sigaction action {}, old{};
+    action.sa_handler = [](int) {};
+    sigaction(SIGALRM, &action, &old);  // without SA_RESTART: read() fails with EINTR
+    RecordingHost host;
+    host.stop_at_checkpoint = 0;
+    FileReader r(fds[0], host, 16);
+    ualarm(20000, 0);
+    EXPECT_THROW(r.readline(), std::runtime_error);
+    EXPECT_EQ(host.log, "()c");
+    sigaction(SIGALRM, &old, nullptr);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace

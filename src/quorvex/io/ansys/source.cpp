@@ -3,6 +3,7 @@
 #include "native/text.hpp"
 #include "runtime/arrays.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/lock.hpp"
 
 namespace quorvex::ansys {
 
@@ -23,7 +24,7 @@ int checked_char(int byte) {
 
 class NativeSource final : public Source {
 public:
-    NativeSource(const rt::Env& env, int fd) : env_(env), reader_(fd) {}
+    NativeSource(const rt::Env& env, int fd) : env_(env), reader_(fd, rt::interpreter_host()) {}
 
     std::string_view readline() override { return checked_utf8(reader_.readline()); }
 

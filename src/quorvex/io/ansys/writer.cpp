@@ -9,6 +9,7 @@
 #include "runtime/arrays.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/files.hpp"
+#include "runtime/lock.hpp"
 
 namespace quorvex::ansys {
 
@@ -34,28 +35,29 @@ std::pair<py::object, py::object> two_way(py::handle shape) {
 
 // np.savetxt(fh, array, fmt=format) for "%.16e" and "%x".
 void write_table(const rt::Env& env, rt::OutputFile& fh, py::handle array, const char* format) {
-    py::object np = env.global("np");
-    const auto ndim = array.attr("ndim").cast<int>();
-    const char kind = py::str(array.attr("dtype").attr("kind")).cast<std::string>()[0];
     const bool floats = format[1] == '.';
-    const bool native = (ndim == 1 || ndim == 2) && std::strchr(floats ? "fiub" : "iu", kind);
-    if (!native) {
+    const auto in = rt::intake(array, {floats ? rt::floats | rt::ints | rt::bools : unsigned{rt::ints}});
+    const std::size_t ndim = in ? in->shape().size() : 0;
+    if (ndim != 1 && ndim != 2) {
         fh.out().flush();
-        np.attr("savetxt")(fh.file(), array, "fmt"_a = format);
+        env.global("np").attr("savetxt")(fh.file(), array, "fmt"_a = format);
         return;
     }
-    // savetxt widens every value to a float for "%.16e".
-    py::object values = floats ? np.attr("ascontiguousarray")(array, "dtype"_a = np.attr("float64"))
-                               : np.attr("ascontiguousarray")(array);
-    py::tuple shape = values.attr("shape");
-    const auto rows = shape[0].cast<std::size_t>();
-    const std::size_t columns = ndim == 2 ? shape[1].cast<std::size_t>() : 1;
-    const rt::ArrayMemory memory(values, false);
-    if (floats) return native::write_rows(fh.out(), memory.data<double>(), rows, columns, native::format_exp16);
-    rt::with_integers(kind, values.attr("dtype").attr("itemsize").cast<int>(), memory.data<void>(), [&](const auto* data) {
+    const std::size_t rows = in->shape()[0];
+    const std::size_t columns = ndim == 2 ? in->shape()[1] : 1;
+    const bool bools = in->kind() == 'b';
+    const rt::Unlocked unlocked;
+    in->visit([&](const auto* data) {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
-        using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
-        native::write_rows(fh.out(), data, rows, columns, [](char* p, Wide v) { return native::format_hex(p, v); });
+        if (floats) {
+            // savetxt widens every value to a float for "%.16e".
+            native::write_rows(fh.out(), data, rows, columns, [bools](char* p, T v) {
+                return native::format_exp16(p, bools ? (v != 0 ? 1.0 : 0.0) : static_cast<double>(v));
+            });
+        } else if constexpr (std::is_integral_v<T>) {
+            using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+            native::write_rows(fh.out(), data, rows, columns, [](char* p, T v) { return native::format_hex(p, Wide{v}); });
+        }
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "native/file_reader.hpp"
 #include "native/text.hpp"
+#include "runtime/lock.hpp"
 
 namespace quorvex::permas {
 
@@ -9,7 +10,7 @@ namespace {
 
 class NativeTextSource final : public TextSource {
 public:
-    explicit NativeTextSource(int fd) : reader_(fd) {
+    explicit NativeTextSource(int fd) : reader_(fd, rt::interpreter_host()) {
         // The interpreter's text stream decodes ahead of what it hands out;
         // any bad byte in what has been read sends the whole file to it.
         reader_.observe([this](std::string_view bytes) {

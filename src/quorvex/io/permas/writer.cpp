@@ -11,6 +11,7 @@
 #include "quorvex/io/permas/node_orders.hpp"
 #include "runtime/arrays.hpp"
 #include "runtime/files.hpp"
+#include "runtime/lock.hpp"
 
 namespace quorvex::permas {
 
@@ -30,54 +31,33 @@ char* format_plus_one(char* out, T value) {
     else return native::format_decimal(out, static_cast<std::uint64_t>(value) + 1);
 }
 
-struct Layout {
-    char kind;
-    int itemsize;
-    std::size_t rows, columns;
-};
-
-// The kind, size and shape of a 2-D array, if it is one.
-bool layout_of(py::handle array, Layout& layout) {
-    if (!py::hasattr(array, "dtype") || !py::hasattr(array, "ndim") || array.attr("ndim").cast<int>() != 2) return false;
-    py::object dtype = array.attr("dtype");
-    layout.kind = dtype.attr("kind").cast<std::string>()[0];
-    layout.itemsize = dtype.attr("itemsize").cast<int>();
-    py::tuple shape = array.attr("shape");
-    layout.rows = shape[0].cast<std::size_t>();
-    layout.columns = shape[1].cast<std::size_t>();
-    return true;
-}
-
 template <class T>
 char* decimal(char* out, T value) {
     if constexpr (std::is_signed_v<T>) return native::format_decimal(out, static_cast<std::int64_t>(value));
     else return native::format_decimal(out, static_cast<std::uint64_t>(value));
 }
 
+// str() of a value as NumPy's scalar of its type gives it.
+char* str_of(char* out, double v) { return native::format_repr(out, v); }
+char* str_of(char* out, float v) { return native::format_float32_str(out, v); }
+template <class T>
+char* str_of(char* out, T v) { return decimal(out, v); }
+
 // "k x y z" for every point: each coordinate as str() of the element.
-void node_lines(const rt::Env& env, native::OutBuffer& out, py::handle points) {
-    Layout layout;
-    const bool plain = layout_of(points, layout) && layout.columns >= 3 &&
-                       ((layout.kind == 'f' && (layout.itemsize == 8 || layout.itemsize == 4)) || layout.kind == 'i' ||
-                        layout.kind == 'u');
-    if (plain) {
-        py::object values = env.global("np").attr("ascontiguousarray")(points);
-        const rt::ArrayMemory memory(values, false);
-        const auto rows = [&](const auto* row, auto format) {
-            for (std::size_t k = 0; k < layout.rows; ++k, row += layout.columns) {
+void node_lines(native::OutBuffer& out, py::handle points) {
+    const auto in = rt::intake(points, {rt::floats | rt::ints, 2, true});
+    if (in && in->shape()[1] >= 3) {
+        const std::size_t rows = in->shape()[0], columns = in->shape()[1];
+        const rt::Unlocked unlocked;
+        in->visit([&](const auto* row) {
+            for (std::size_t k = 0; k < rows; ++k, row += columns) {
                 out.commit(native::format_decimal(out.reserve(native::max_chars), static_cast<std::int64_t>(k + 1)));
                 for (int j = 0; j < 3; ++j) {
                     out.put(' ');
-                    out.commit(format(out.reserve(native::max_chars), row[j]));
+                    out.commit(str_of(out.reserve(native::max_chars), row[j]));
                 }
                 out.put('\n');
             }
-        };
-        if (layout.kind == 'f' && layout.itemsize == 8) rows(memory.data<double>(), native::format_repr);
-        else if (layout.kind == 'f') rows(memory.data<float>(), native::format_float32_str);
-        else rt::with_integers(layout.kind, layout.itemsize, memory.data<void>(), [&](const auto* row) {
-            using T = std::remove_const_t<std::remove_pointer_t<decltype(row)>>;
-            rows(row, decimal<T>);
         });
         return;
     }
@@ -91,18 +71,17 @@ void node_lines(const rt::Env& env, native::OutBuffer& out, py::handle points) {
 }
 
 // "eid n1 n2 ..." for every cell, the nodes permuted by `order`.
-void element_lines(const rt::Env& env, native::OutBuffer& out, py::handle data, const std::vector<int>* order,
-                   std::int64_t& eid) {
-    Layout layout;
+void element_lines(native::OutBuffer& out, py::handle data, const std::vector<int>* order, std::int64_t& eid) {
+    const auto in = rt::intake(data, {rt::ints, 2});
     const std::size_t needed = order ? static_cast<std::size_t>(*std::max_element(order->begin(), order->end())) + 1 : 0;
-    if (layout_of(data, layout) && layout.columns >= needed && (layout.kind == 'i' || layout.kind == 'u')) {
-        py::object values = env.global("np").attr("ascontiguousarray")(data);
-        const rt::ArrayMemory memory(values, false);
-        std::vector<int> identity(layout.columns);
+    if (in && in->shape()[1] >= needed) {
+        const std::size_t rows = in->shape()[0], width = in->shape()[1];
+        std::vector<int> identity(width);
         std::iota(identity.begin(), identity.end(), 0);
         const std::vector<int>& columns = order ? *order : identity;
-        rt::with_integers(layout.kind, layout.itemsize, memory.data<void>(), [&](const auto* row) {
-            for (std::size_t r = 0; r < layout.rows; ++r, row += layout.columns) {
+        const rt::Unlocked unlocked;
+        in->visit([&](const auto* row) {
+            for (std::size_t r = 0; r < rows; ++r, row += width) {
                 out.commit(native::format_decimal(out.reserve(native::max_chars), ++eid));
                 out.put(' ');
                 for (std::size_t j = 0; j < columns.size(); ++j) {
@@ -150,7 +129,7 @@ void write(const rt::Env& env, py::handle filename, py::handle mesh) {
     fh.text("$ENTER COMPONENT NAME=DFLT_COMP\n");
     fh.text("$STRUCTURE\n");
     fh.text("$COOR\n");
-    node_lines(env, fh.out(), points);
+    node_lines(fh.out(), points);
 
     std::int64_t eid = 0;
     for (py::handle block : mesh.attr("cells")) {
@@ -159,7 +138,7 @@ void write(const rt::Env& env, py::handle filename, py::handle mesh) {
         const py::object name = env.global("meshio_to_permas_type")[cell_type];
         fh.text((py::str("$ELEMENT TYPE=") + name + py::str("\n")).cast<std::string>());
         const std::vector<int>* order = PyUnicode_Check(cell_type.ptr()) ? node_order(cell_type.cast<std::string>()) : nullptr;
-        element_lines(env, fh.out(), block.attr("data"), order, eid);
+        element_lines(fh.out(), block.attr("data"), order, eid);
     }
     fh.text("$END STRUCTURE\n");
     fh.text("$EXIT COMPONENT\n");
