@@ -1,5 +1,7 @@
 #include "runtime/errors.hpp"
 
+#include "runtime/lock.hpp"
+
 #include <new>
 #include <system_error>
 
@@ -18,6 +20,7 @@ void set_handled_and_raise(py::error_already_set& handled, py::handle type, py::
 }
 
 void raise_decode_error(std::string_view bytes) {
+    const Locked lock;
     py::bytes data(bytes.data(), bytes.size());
     data.attr("decode")("utf-8");
     // Only reached if the interpreter accepted what we refused.

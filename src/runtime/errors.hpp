@@ -24,7 +24,8 @@ template <class... Args>
 template <class... Args>
 [[noreturn]] void raise_in_handler(py::error_already_set& handled, py::handle type, Args&&... args);
 
-// Raises the interpreter's error for a failed decoding of `bytes` as UTF-8.
+// Raises the interpreter's error for a failed decoding of `bytes` as UTF-8;
+// takes the interpreter's lock for it if needed.
 [[noreturn]] void raise_decode_error(std::string_view bytes);
 
 // Sets the interpreter's error indicator from the C++ exception in flight.

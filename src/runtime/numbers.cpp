@@ -1,5 +1,7 @@
 #include "runtime/numbers.hpp"
 
+#include "runtime/lock.hpp"
+
 namespace quorvex::rt {
 
 py::str to_str(std::string_view token) {
@@ -10,6 +12,7 @@ py::str to_str(std::string_view token) {
 
 double to_double(std::string_view token) {
     if (const auto v = native::parse_plain_double(token)) return *v;
+    const Locked lock;
     PyObject* value = PyFloat_FromString(to_str(token).ptr());
     if (!value) throw py::error_already_set();
     const double d = PyFloat_AS_DOUBLE(value);

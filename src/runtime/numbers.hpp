@@ -11,7 +11,7 @@
 
 namespace quorvex::rt {
 
-// float(token)
+// float(token); takes the interpreter's lock where the interpreter judges.
 double to_double(std::string_view token);
 
 // int(token, base) as a Python int.

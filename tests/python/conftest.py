@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import quorvex
@@ -40,3 +41,19 @@ def run_fuzz_batch(batch, directory, case):
     report = json.loads(result.stdout)
     assert report["disagreements"] == []
     return report["counts"]
+
+
+def array_forms(array, mask):
+    """`array`'s values in the other forms NumPy may hand over: another byte
+    order, Fortran order, a strided view, and masked where `mask` is true."""
+    wide = np.empty((array.shape[0], 2 * array.shape[1]), array.dtype)
+    wide[:, ::2] = array
+    return {
+        "big-endian": array.astype(array.dtype.newbyteorder(">")),
+        "Fortran order": np.asfortranarray(array),
+        "strided": wide[:, ::2],
+        "masked": np.ma.masked_array(array, mask=mask),
+    }
+
+
+FORMS = ["big-endian", "Fortran order", "strided", "masked"]

@@ -10,6 +10,7 @@ from meshio.ansys import _ansys as meshio_ansys
 
 import quorvex
 import quorvex.io.ansys as ansys
+from conftest import FORMS, array_forms
 from quorvex._exceptions import WriteError
 
 HEADER = ('(1 "meshio ' + quorvex.__version__ + '")\n').encode()
@@ -185,6 +186,36 @@ def test_node_body_of_other_dtypes_is_savetxt(tmp_path, points_dtype):
     rng = np.random.default_rng(3)
     points = np.abs(rng.standard_normal((50, 3)) * 100).astype(points_dtype)
     assert written(tmp_path, meshio.Mesh(points, []), binary=False).endswith(ascii_nodes(points))
+
+
+# --- arrays in every form that NumPy hands over ----------------------------------
+
+POINTS = awkward_floats(np.random.default_rng(11), 300)
+CELLS = np.random.default_rng(12).integers(0, 100, (50, 3))
+
+
+def mesh_of(points, cells):
+    # meshio's constructor would turn masked arrays into plain ones.
+    mesh = meshio.Mesh(np.zeros((1, 3)), [("triangle", np.zeros((1, 3), dtype=int))])
+    mesh.points, mesh.cells[0].data = points, cells
+    return mesh
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_text_bodies_of_every_form_are_what_savetxt_writes(tmp_path, form):
+    points = array_forms(POINTS, np.eye(*POINTS.shape))[form]
+    cells = array_forms(CELLS, np.eye(*CELLS.shape))[form]
+    text = written(tmp_path, mesh_of(points, cells), binary=False)
+    assert ascii_nodes(points) in text
+    assert text.endswith(b"(12 (1 1 32 1 1)(\n" + savetxt(cells + 1, "%x") + b"))\n")
+
+
+@pytest.mark.parametrize("form", FORMS[:3])
+def test_binary_bodies_of_every_form_hold_native_values(tmp_path, form):
+    points, cells = array_forms(POINTS, None)[form], array_forms(CELLS, None)[form]
+    data = written(tmp_path, mesh_of(points, cells), binary=True)
+    assert binary_nodes(POINTS) in data
+    assert data.endswith(b"(3012 (1 1 32 1 1)(\n" + (CELLS + 1).tobytes() + b"\n)End of Binary Section 3012)\n")
 
 
 @pytest.mark.parametrize("dtype", [np.int32, np.int64, np.uint32, np.uint64, np.int16, np.int8])

@@ -1,9 +1,13 @@
 """Functions written in C++ look and bind like functions written in Python."""
+import copy
 import functools
 import inspect
+import multiprocessing
+import pickle
 import pydoc
 import sys
 
+import numpy as np
 import pytest
 
 import quorvex
@@ -107,3 +111,30 @@ def test_errors_raised_inside_get_a_frame_of_the_function():
         warn(Broken())
     names = [entry.name for entry in info.traceback]
     assert "warn" in names
+
+
+# --- pickling and copying -----------------------------------------------------------
+
+BY_REFERENCE = [quorvex.read, quorvex.io.ansys.read, quorvex.io.permas.write, warn, Mesh.__repr__]
+
+
+@pytest.mark.parametrize("function", BY_REFERENCE, ids=lambda f: f.__module__ + "." + f.__qualname__)
+def test_functions_pickle_and_copy_by_reference(function):
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
+    assert copy.deepcopy({"f": [function]})["f"][0] is function
+
+
+def test_a_pool_of_processes_reads_files(tmp_path):
+    paths = []
+    for k in (2, 3):
+        points = np.arange(3.0 * k).reshape(k, 3)
+        path = str(tmp_path / ("m%d.post" % k))
+        quorvex.io.permas.write(path, Mesh(points, [("line", [[0, 1]])]))
+        paths.append(path)
+    with multiprocessing.Pool(2) as pool:
+        meshes = pool.map(quorvex.read, paths)
+    assert [len(m.points) for m in meshes] == [2, 3]
+    assert all(type(m) is Mesh for m in meshes)

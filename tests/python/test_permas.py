@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import quorvex
+from conftest import FORMS, array_forms
 from quorvex._exceptions import ReadError
 from quorvex.io import permas
 
@@ -346,6 +347,31 @@ def test_coordinates_are_str_of_each_element(tmp_path):
             points = values[: len(values) // 4 * 4].astype(dtype).reshape(-1, 4)
         lines = written(tmp_path, quorvex.Mesh(points, [])).splitlines()[5:5 + len(points)]
         assert lines == ["%d %s %s %s" % (k + 1, x[0], x[1], x[2]) for k, x in enumerate(points)], dtype
+
+
+def node_lines(points):
+    return ["%d %s %s %s" % (k + 1, x[0], x[1], x[2]) for k, x in enumerate(points)]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_arrays_of_every_form_are_written_as_str_gives_their_elements(tmp_path, form):
+    rng = np.random.default_rng(9)
+    points = array_forms(rng.standard_normal((40, 3)), np.eye(40, 3))[form]
+    cells = array_forms(rng.integers(0, 40, (30, 3)), False)[form]
+    mesh = quorvex.Mesh(np.zeros((1, 3)), [("triangle", [[0, 0, 0]])])
+    mesh.points, mesh.cells[0].data = points, cells  # the constructor would unmask them
+    lines = written(tmp_path, mesh).splitlines()
+    assert lines[5:45] == node_lines(points)
+    assert lines[47:-3] == ["%d %s" % (e + 1, " ".join(str(v + 1) for v in row.tolist())) for e, row in enumerate(cells)]
+    if form == "masked":
+        assert lines[5].split()[1] == "--"
+
+
+def test_coordinates_follow_numpys_print_options(tmp_path):
+    mesh = quorvex.Mesh(np.array([[0.1 + 0.2, 1 / 3, 2.0]]), [])
+    with np.printoptions(legacy="1.13"):
+        assert written(tmp_path, mesh).splitlines()[5] == node_lines(mesh.points)[0] == "1 0.3 0.333333333333 2.0"
+    assert written(tmp_path, mesh).splitlines()[5] == "1 0.30000000000000004 0.3333333333333333 2.0"
 
 
 def test_writing_errors(tmp_path):

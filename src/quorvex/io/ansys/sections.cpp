@@ -11,6 +11,7 @@
 #include "quorvex/io/ansys/grammar.hpp"
 #include "runtime/arrays.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/lock.hpp"
 #include "runtime/numbers.hpp"
 
 namespace quorvex::ansys {
@@ -43,6 +44,7 @@ const ElementType& lookup(const ElementType (&table)[N], py::handle code) {
 }
 
 [[noreturn]] void cut_off(const rt::Env& env, const char* what) {
+    const rt::Locked lock;
     rt::raise(env.global("ReadError"), std::string("File ends ") + what + ".");
 }
 
@@ -202,9 +204,11 @@ py::object read_hex_rows(const rt::Env& env, Source& source, py::handle num_rows
     const std::size_t rows = py::len(data);
     const auto count = static_cast<std::size_t>(columns);
     std::vector<std::string_view> words;
+    const rt::Unlocked unlocked;
     for (std::size_t k = 0; k < rows; ++k, out += count) {
         const std::string_view line = source.readline();
         if (plain_hex_line(line, width, count, out)) continue;
+        const rt::Locked lock;
         native::split_whitespace(line, words);
         if (words.size() != width) malformed(env);
         hex_row(words, count, out);
@@ -288,7 +292,10 @@ py::object binary_dtype(const rt::Env& env, std::string_view prefix, bool floats
 
 }  // namespace
 
-void malformed(const rt::Env& env) { rt::raise(env.global("ReadError")); }
+void malformed(const rt::Env& env) {
+    const rt::Locked lock;
+    rt::raise(env.global("ReadError"));
+}
 
 void skip_close(const rt::Env& env, Source& source, std::int64_t open) {
     while (open > 0) {
@@ -341,9 +348,11 @@ Points read_points(const rt::Env& env, Source& source, std::string_view line, py
         const auto columns = dim.cast<std::size_t>();
         const std::size_t rows = py::len(pts);
         std::vector<std::string_view> words;
+        const rt::Unlocked unlocked;
         for (std::size_t k = 0; k < rows; ++k, out += columns) {
             const std::string_view line = next_filled_line(env, source);
             if (plain_float_line(line, columns, out)) continue;
+            const rt::Locked lock;
             native::split_whitespace(line, words);
             if (words.size() != columns) malformed(env);
             for (std::size_t d = 0; d < columns; ++d) out[d] = rt::to_double(words[d]);

@@ -68,12 +68,16 @@ public:
     PythonSource(const rt::Env& env, py::handle file)
         : env_(env), file_(py::reinterpret_borrow<py::object>(file)) {}
 
+    // The reader may have released the lock for its loops; the file is the
+    // interpreter's.
     std::string_view readline() override {
+        const rt::Locked lock;
         line_ = file_.attr("readline")();
         return decoded(line_);
     }
 
     int read_char() override {
+        const rt::Locked lock;
         byte_ = file_.attr("read")(1);
         const std::string_view text = decoded(byte_);
         if (text.empty()) return end;
@@ -81,6 +85,7 @@ public:
     }
 
     py::object read_array(py::handle dtype, py::handle count) override {
+        const rt::Locked lock;
         return env_.global("np").attr("fromfile")(file_, "count"_a = count, "dtype"_a = dtype);
     }
 

@@ -61,6 +61,13 @@ void write_table(const rt::Env& env, rt::OutputFile& fh, py::handle array, const
     });
 }
 
+// binary_dtypes[dtype], for either byte order; a miss is the KeyError of the
+// block's own dtype.
+py::object binary_key(const py::dict& binary_dtypes, py::handle dtype) {
+    py::object native = dtype.attr("newbyteorder")("=");
+    return binary_dtypes.contains(native) ? binary_dtypes[native] : binary_dtypes[dtype];
+}
+
 }  // namespace
 
 void write(const rt::Env& env, py::handle filename, py::handle mesh, py::handle binary_arg) {
@@ -102,7 +109,9 @@ void write(const rt::Env& env, py::handle filename, py::handle mesh, py::handle 
     for (py::handle block : mesh.attr("cells")) {
         py::object cell_type = block.attr("type");
         py::object values = block.attr("data");
-        const std::string key = binary ? text(binary_dtypes[values.attr("dtype")]) : "12";
+        // Binary bodies hold the values in native byte order whatever the
+        // block's byte order is, so the block's kind and size choose the index.
+        const std::string key = binary ? text(binary_key(binary_dtypes, values.attr("dtype"))) : "12";
         py::object last_index = first_index + py::int_(py::len(values)) - py::int_(1);
         py::object ansys_cell_type;
         try {

@@ -10,6 +10,7 @@
 #include "quorvex/io/permas/node_orders.hpp"
 #include "runtime/arrays.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/lock.hpp"
 #include "runtime/numbers.hpp"
 
 namespace quorvex::permas {
@@ -171,9 +172,9 @@ std::string keyword_of(std::string_view line) {
 
 void NodeIds::set(std::string_view id_text, std::int64_t index) {
     const auto plain = native::parse_plain_int(id_text, 10);
-    py::object id;
     if (!plain) {
-        id = rt::to_int(id_text, 10);
+        const rt::Locked lock;
+        const py::object id = rt::to_int(id_text, 10);
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
         if (overflow) {
@@ -218,9 +219,11 @@ std::int64_t NodeIds::at(std::string_view id_text) const {
     if (const auto plain = native::parse_plain_int(id_text, 10)) {
         const std::int64_t index = find(*plain);
         if (index >= 0) return index;
+        const rt::Locked lock;
         PyErr_SetObject(PyExc_KeyError, py::int_(*plain).ptr());
         throw py::error_already_set();
     }
+    const rt::Locked lock;
     const py::object id = rt::to_int(id_text, 10);
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
@@ -241,14 +244,17 @@ Nodes read_nodes(const rt::Env& env, TextSource& source) {
     Nodes nodes;
     Rows<double> rows;
     std::vector<std::string_view> fields;
-    for (std::int64_t index = 0;; ++index) {
-        source.mark();
-        const std::string_view line = source.readline();
-        if (block_ends(source, line, "!$")) break;
-        fields_of(line, fields);
-        nodes.ids.set(fields[0], index);
-        for (std::size_t i = 1; i < fields.size(); ++i) rows.add(rt::to_double(fields[i]));
-        rows.end_row();
+    {
+        const rt::Unlocked unlocked;
+        for (std::int64_t index = 0;; ++index) {
+            source.mark();
+            const std::string_view line = source.readline();
+            if (block_ends(source, line, "!$")) break;
+            fields_of(line, fields);
+            nodes.ids.set(fields[0], index);
+            for (std::size_t i = 1; i < fields.size(); ++i) rows.add(rt::to_double(fields[i]));
+            rows.end_row();
+        }
     }
     nodes.points = rows.array(env, py::dict("dtype"_a = env.global("float")), env.global("float"));
     return nodes;
@@ -258,8 +264,11 @@ std::pair<py::object, py::object> read_cells(const rt::Env& env, TextSource& sou
                                              const NodeIds& ids) {
     py::object cell_type = cell_type_of(env, line0);
     Rows<std::int64_t> rows;
-    read_element_lines(
-        source, [&](std::string_view id) { rows.add(ids.at(id)); }, [&] { rows.end_row(); });
+    {
+        const rt::Unlocked unlocked;
+        read_element_lines(
+            source, [&](std::string_view id) { rows.add(ids.at(id)); }, [&] { rows.end_row(); });
+    }
     return {cell_type, mesh_node_order(cell_type, rows.array(env, py::dict(), env.global("int")))};
 }
 
@@ -275,30 +284,36 @@ std::pair<py::object, py::object> read_cells(const rt::Env& env, TextSource& sou
 py::object read_set(const rt::Env& env, TextSource& source, py::handle params_map) {
     std::vector<std::int64_t> ids;
     py::list big;  // every id as a Python int, once one needs more than 64 bits
+    bool wide = false;  // ids are in `big`
     std::vector<std::string_view> fields;
-    for (;;) {
-        source.mark();
-        const std::string_view line = source.readline();
-        if (block_ends(source, line, "$")) break;
-        for (const auto field : fields_of(line, fields)) {
-            if (const auto plain = native::parse_plain_int(field, 10); plain && big.empty()) {
-                ids.push_back(*plain);
-                continue;
+    {
+        const rt::Unlocked unlocked;
+        for (;;) {
+            source.mark();
+            const std::string_view line = source.readline();
+            if (block_ends(source, line, "$")) break;
+            for (const auto field : fields_of(line, fields)) {
+                if (const auto plain = native::parse_plain_int(field, 10); plain && !wide) {
+                    ids.push_back(*plain);
+                    continue;
+                }
+                const rt::Locked lock;
+                const py::object id = rt::to_int(field, 10);
+                int overflow = 0;
+                const long long value = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
+                if (!overflow && !wide) {
+                    ids.push_back(value);
+                    continue;
+                }
+                if (!wide)
+                    for (const std::int64_t v : ids) big.append(v);
+                wide = true;
+                big.append(id);
             }
-            const py::object id = rt::to_int(field, 10);
-            int overflow = 0;
-            const long long value = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
-            if (!overflow && big.empty()) {
-                ids.push_back(value);
-                continue;
-            }
-            if (big.empty())
-                for (const std::int64_t v : ids) big.append(v);
-            big.append(id);
         }
     }
     const auto as_list = [&] {
-        if (!big.empty()) return big;
+        if (wide) return big;
         py::list list;
         for (const std::int64_t v : ids) list.append(v);
         return list;
@@ -312,7 +327,7 @@ py::object read_set(const rt::Env& env, TextSource& source, py::handle params_ma
         if (list.size() != 3) rt::raise(env.global("ReadError"), list);
         return np.attr("arange")(list[0], list[1], "step"_a = list[2]);
     }
-    const bool fit = big.empty() && std::all_of(ids.begin(), ids.end(), [](std::int64_t v) {
+    const bool fit = !wide && std::all_of(ids.begin(), ids.end(), [](std::int64_t v) {
         return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
     });
     // What does not fit 32 bits is left to NumPy's conversion.

@@ -43,7 +43,10 @@ public:
     explicit PythonTextSource(py::handle stream)
         : readline_(stream.attr("readline")), tell_(stream.attr("tell")), seek_(stream.attr("seek")) {}
 
+    // The reader may have released the lock for its loops; the stream is the
+    // interpreter's.
     std::string_view readline() override {
+        const rt::Locked lock;
         line_ = readline_();
         Py_ssize_t size;
         const char* text = PyUnicode_AsUTF8AndSize(line_.ptr(), &size);
@@ -51,8 +54,14 @@ public:
         return std::string_view(text, static_cast<std::size_t>(size));
     }
 
-    void mark() override { last_pos_ = tell_(); }
-    void reset() override { seek_(last_pos_); }
+    void mark() override {
+        const rt::Locked lock;
+        last_pos_ = tell_();
+    }
+    void reset() override {
+        const rt::Locked lock;
+        seek_(last_pos_);
+    }
 
 private:
     py::object readline_, tell_, seek_;
