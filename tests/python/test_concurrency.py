@@ -47,9 +47,10 @@ class Ticker:
         self.thread.join()
 
 
+# Text bodies, whose parsing and formatting take long enough to count ticks;
+# a binary body is a single read, which the pipe tests below cover.
 FORMATS = {
-    "ansys text": (lambda path, mesh: ansys.write(path, mesh, binary=False), ansys.read, ".msh"),
-    "ansys binary": (ansys.write, ansys.read, ".msh"),
+    "ansys": (lambda path, mesh: ansys.write(path, mesh, binary=False), ansys.read, ".msh"),
     "permas": (permas.write, permas.read, ".post"),
 }
 
