@@ -7,6 +7,7 @@
 #include <structmember.h>
 
 #include "native/signature.hpp"
+#include "runtime/imports.hpp"
 
 namespace quorvex::rt {
 
@@ -389,6 +390,15 @@ py::object Env::class_cell() const {
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(cls);
+}
+
+// A function's frame has no locals mapping: __import__ gets None for them.
+py::object Env::import(const char* module) const {
+    return import_name(as_function(function_)->globals, py::none(), module, py::none());
+}
+
+py::object Env::from_import(const char* module, const char* name) const {
+    return import_from(import_name(as_function(function_)->globals, py::none(), module, py::make_tuple(name)), name);
 }
 
 py::object make_function(const Definition& def, Trampoline call, std::size_t arity) {

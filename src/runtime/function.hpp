@@ -31,6 +31,10 @@ public:
     py::object global(const char* name) const;
     // The contents of the `__class__` cell of a method that has one.
     py::object class_cell() const;
+    // `import a.b` in the function's body: the value it binds, the top package.
+    py::object import(const char* module) const;
+    // `from m import name` in the function's body; leading dots make it relative.
+    py::object from_import(const char* module, const char* name) const;
 
 private:
     PyObject* function_;

@@ -2,50 +2,9 @@
 
 #include <cstring>
 
+#include "runtime/imports.hpp"
+
 namespace quorvex::rt {
-
-namespace {
-
-// The IMPORT_FROM step: an attribute of the module, else a sub-module that
-// is already loaded, else the interpreter's ImportError.
-py::object import_from(py::handle module, const char* name) {
-    if (PyObject* v = PyObject_GetAttrString(module.ptr(), name)) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-
-    py::object package = py::reinterpret_steal<py::object>(PyObject_GetAttrString(module.ptr(), "__name__"));
-    if (!package) PyErr_Clear();
-    if (package && PyUnicode_Check(package.ptr())) {
-        py::str full = py::str("{}.{}").format(package, name);
-        if (PyObject* v = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr()))
-            return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    } else {
-        package = py::str("<unknown module name>");
-    }
-    py::str wanted(name);
-    PyObject* path = PyModule_Check(module.ptr()) ? PyModule_GetFilenameObject(module.ptr()) : nullptr;
-    py::object message;
-    if (!path) {
-        PyErr_Clear();
-        message = py::reinterpret_steal<py::object>(
-            PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", wanted.ptr(), package.ptr()));
-    } else {
-        const char* format = "cannot import name %R from %R (%S)";
-#if PY_VERSION_HEX >= 0x03080000
-        py::object module_spec = py::getattr(module, "__spec__", py::none());
-        if (py::bool_(py::getattr(module_spec, "_initializing", py::bool_(false))))
-            format = "cannot import name %R from partially initialized module %R "
-                     "(most likely due to a circular import) (%S)";
-#endif
-        message = py::reinterpret_steal<py::object>(PyUnicode_FromFormat(format, wanted.ptr(), package.ptr(), path));
-    }
-    PyErr_SetImportError(message.ptr(), package.ptr(), path);
-    Py_XDECREF(path);
-    throw py::error_already_set();
-}
-
-}  // namespace
 
 Scope::Scope(py::module_ module) : module_(module), globals_(module.attr("__dict__")) {
     if (!globals_.contains("__builtins__")) globals_["__builtins__"] = py::handle(PyEval_GetBuiltins());
@@ -65,14 +24,14 @@ void Scope::future_annotations() {
 
 void Scope::import(const char* module) {
     next();
-    py::object top = (*this)["__import__"](module, globals_, globals_, py::none(), 0);
+    py::object top = import_name(globals_, globals_, module, py::none());
     const char* dot = std::strchr(module, '.');
     globals_[py::str(dot ? std::string(module, dot) : std::string(module))] = top;
 }
 
 void Scope::import_as(const char* module, const char* as) {
     next();
-    py::object value = (*this)["__import__"](module, globals_, globals_, py::none(), 0);
+    py::object value = import_name(globals_, globals_, module, py::none());
     // `import a.b as c` walks from the top package to the sub-module.
     for (const char* dot = std::strchr(module, '.'); dot; dot = std::strchr(dot + 1, '.')) {
         const char* end = std::strchr(dot + 1, '.');
@@ -84,12 +43,10 @@ void Scope::import_as(const char* module, const char* as) {
 
 void Scope::from_import(const char* module, std::initializer_list<const char*> names) {
     next();
-    int level = 0;
-    while (module[level] == '.') ++level;
     py::tuple fromlist(names.size());
     std::size_t i = 0;
     for (const char* name : names) fromlist[i++] = py::str(name);
-    py::object source = (*this)["__import__"](module + level, globals_, globals_, fromlist, level);
+    py::object source = import_name(globals_, globals_, module, fromlist);
     for (const char* name : names) globals_[name] = import_from(source, name);
 }
 
