@@ -12,6 +12,7 @@ const rt::ModuleEntry modules[] = {
     {"_exceptions", false, exceptions::top_level},
     {"_common", false, common::top_level},
     {"_mesh", false, mesh::top_level},
+    {"_pyvista", false, pyvista::top_level},
     {"io", true, io::top_level},
     {"io._main", false, io_main::top_level},
     {"io.ansys", false, ansys::top_level},

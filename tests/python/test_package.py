@@ -15,6 +15,7 @@ SERVED = {
     "quorvex._exceptions": False,
     "quorvex._common": False,
     "quorvex._mesh": False,
+    "quorvex._pyvista": False,
     "quorvex.io": True,
     "quorvex.io._main": False,
     "quorvex.io.ansys": False,
@@ -88,10 +89,11 @@ def test_unknown_submodule_is_not_found():
 
 
 def test_plotting_and_command_line_are_not_loaded_by_the_package():
-    out = run_python("import sys, quorvex; print(sorted(m for m in sys.modules if m.startswith('quorvex')))")
+    out = run_python(
+        "import sys, quorvex; print(sorted(m for m in sys.modules if m.split('.')[0] in ('quorvex', 'pyvista', 'vtk', 'vtkmodules')))"
+    )
     loaded = eval(out.stdout)
-    assert "quorvex._pyvista" not in loaded and "quorvex._cli" not in loaded
-    assert set(loaded) == {"quorvex"} | set(SERVED)
+    assert set(loaded) == {"quorvex"} | set(SERVED) - {"quorvex._pyvista"}
 
 
 def test_failed_start_leaves_no_package_and_a_second_import_starts_again():

@@ -1,0 +1,18 @@
+// VTK's flat cell layout: every cell as its node count followed by its
+// point indices.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvex::native {
+
+// Writes `cells` rows of `columns` point indices (row-major in `data`) to
+// `out`, each row preceded by `count`: cells * (columns + 1) values.
+// Defined for the signed integer types and the unsigned ones up to 32 bits,
+// whose values all fit into int64.
+template <class Index>
+void write_vtk_cells(const Index* data, std::size_t cells, std::size_t columns, std::int64_t count,
+                     std::int64_t* out);
+
+}  // namespace quorvex::native
