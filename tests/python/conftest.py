@@ -1,7 +1,9 @@
 import json
 import os
+import select
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
@@ -57,3 +59,52 @@ def array_forms(array, mask):
 
 
 FORMS = ["big-endian", "Fortran order", "strided", "masked"]
+
+
+def _start_xvfb():
+    """Starts Xvfb on a display number it picks itself; returns the server
+    and the display name, or fails the test run."""
+    read_end, write_end = os.pipe()
+    log = tempfile.TemporaryFile()
+    try:
+        server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=[write_end],
+            stdout=subprocess.DEVNULL,
+            stderr=log,
+        )
+    except OSError as error:
+        os.close(read_end)
+        pytest.fail("cannot start Xvfb for the rendering tests (tools/system-deps installs it): %s" % error)
+    finally:
+        os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb", buffering=0) as announced:
+        while not number.endswith(b"\n") and select.select([announced], [], [], 30)[0]:
+            chunk = announced.read(16)
+            if not chunk:
+                break
+            number += chunk
+    if not number.strip().isdigit():
+        server.kill()
+        server.wait()
+        log.seek(0)
+        pytest.fail("Xvfb did not start:\n" + log.read().decode(errors="replace"))
+    return server, ":" + number.decode().strip()
+
+
+@pytest.fixture(scope="session")
+def display():
+    """An X display for rendering: the one the environment names, else a
+    virtual one of our own for the session (also for child processes)."""
+    if os.environ.get("DISPLAY"):
+        yield os.environ["DISPLAY"]
+        return
+    server, name = _start_xvfb()
+    os.environ["DISPLAY"] = name
+    try:
+        yield name
+    finally:
+        del os.environ["DISPLAY"]
+        server.terminate()
+        server.wait()

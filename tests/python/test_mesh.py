@@ -27,6 +27,24 @@ MEMBERS = [
      "Get the topological dimension of the mesh, e.g., 2 for triangular\n"
      "        meshes (even if they are in 3D).\n        "),
     ("__repr__", "(self) -> 'str'", None),
+    ("_plot",
+     "(self, show_edges: 'bool' = True, add_bounding_box: 'bool' = False, show_axes: 'bool' = True, "
+     "show_grid: 'bool' = False, background_color: 'str' = '#cccccc', face_color: 'str' = '#f6b068', "
+     "edge_color: 'str' = 'black', font_color: 'str' = 'black', off_screen: 'bool' = False)",
+     None),
+    ("show", "(self, *args, **kwargs) -> 'None'",
+     "Show the mesh. Optional parameters:\n\n"
+     "        :param bool show_edges: Show cell edges.\n"
+     "        :param bool add_bounding_box: Show bounding box.\n"
+     "        :param bool show_axes: Show miniature orientation axes.\n"
+     "        :param bool show_grid: Show a 3D grid.\n"
+     "        :param str background_color: Background color.\n"
+     "        :param str face_color: Cell face color.\n"
+     "        :param str edge_color: Edge color.\n"
+     "        :param font_color: Font color.\n        "),
+    ("savefig", "(self, filename: 'str', *args, **kwargs) -> 'None'",
+     "Save a screenshot of the mesh. Same arguments as `show()`.\n\n"
+     "        :param str filename: Output image filename.\n        "),
 ]
 
 
