@@ -91,11 +91,24 @@ py::object per_cell(py::handle np, const py::list& parts, Join join) {
     return parts.empty() ? np.attr("array")(py::list()) : join();
 }
 
+// _vtk.VTK9: whether the VTK under PyVista is version 9 or later.  PyVista
+// 0.43 and later, which all need VTK 9, dropped the flag and for a while its
+// module; their VTK version answers the same question.
+bool vtk9(const rt::Env& env, py::handle pyvista) {
+    try {
+        py::object vtk = env.from_import("pyvista", "_vtk");
+        if (py::hasattr(vtk, "VTK9")) return py::bool_(vtk.attr("VTK9"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return py::object(pyvista.attr("vtk_version_info")[py::int_(0)]).cast<int>() >= 9;
+}
+
 py::object convert_to_pyvista_mesh(const rt::Env& env, py::handle mesh) {
     py::object pyvista = env.import("pyvista");
     py::object meshio_to_vtk_type = env.from_import("meshio._vtk_common", "meshio_to_vtk_type");
     py::object vtk_type_to_numnodes = env.from_import("meshio.vtk._vtk_42", "vtk_type_to_numnodes");
-    py::object vtk = env.from_import("pyvista", "_vtk");
+    const bool vtk_9 = vtk9(env, pyvista);
     py::object np = env.global("np");
 
     std::vector<Block> blocks;
@@ -115,7 +128,7 @@ py::object convert_to_pyvista_mesh(const rt::Env& env, py::handle mesh) {
             types.append(vtk_type);
             type_counts.append(b.rows);
         }
-        if (!py::bool_(vtk.attr("VTK9"))) {
+        if (!vtk_9) {
             py::object step = b.numnodes + py::int_(1);
             if (b.rows > 0) offsets.append(np.attr("arange")(b.rows) * step + next_offset);
             next_offset = next_offset + py::int_(b.rows) * step;
@@ -137,7 +150,7 @@ py::object convert_to_pyvista_mesh(const rt::Env& env, py::handle mesh) {
         return per_cell(np, types, [&] { return np.attr("repeat")(np.attr("array")(types), type_counts); });
     };
     py::object grid;
-    if (py::bool_(vtk.attr("VTK9"))) {
+    if (vtk_9) {
         py::object cells = connectivity(np, blocks);
         py::object cell_types = cell_type();
         grid = pyvista.attr("UnstructuredGrid")(cells, cell_types, as_float64(points));

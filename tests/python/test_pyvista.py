@@ -1,6 +1,8 @@
 """The visualisation grid: a mesh as a PyVista UnstructuredGrid."""
 import inspect
 import re
+import sys
+import types
 
 import meshio
 import numpy as np
@@ -8,6 +10,7 @@ import pytest
 import pyvista
 from meshio._vtk_common import meshio_to_vtk_type
 from meshio.vtk._vtk_42 import vtk_type_to_numnodes
+from pyvista import _vtk
 
 from quorvex._mesh import Mesh
 from quorvex._pyvista import convert_to_pyvista_mesh
@@ -88,7 +91,7 @@ def test_worked_example(made, extra_blocks):
 
 @pytest.mark.parametrize("extra_blocks", EMPTY_BLOCKS)
 def test_offsets_when_vtk_is_older_than_9(made, monkeypatch, extra_blocks):
-    monkeypatch.setattr(pyvista._vtk, "VTK9", False)
+    monkeypatch.setattr(_vtk, "VTK9", False, raising=False)
     convert_to_pyvista_mesh(worked_example(extra_blocks))
     [(offsets, cells, cell_types, points)] = made
     np.testing.assert_array_equal(offsets, [0, 4, 8])
@@ -97,10 +100,25 @@ def test_offsets_when_vtk_is_older_than_9(made, monkeypatch, extra_blocks):
     np.testing.assert_array_equal(cell_types, [TRIANGLE, TRIANGLE, QUAD])
 
 
+@pytest.mark.parametrize("remove", ["flag", "module"])
+def test_a_pyvista_without_the_vtk9_flag_builds_the_vtk9_grid(made, monkeypatch, remove):
+    # Newer PyVista releases, which all need VTK 9, have dropped the flag or
+    # its module.  PyVista's own code keeps the module it imported.
+    stub = types.ModuleType("pyvista._vtk") if remove == "flag" else None
+    monkeypatch.setattr(pyvista, "_vtk", stub)
+    if stub is None:
+        monkeypatch.delattr(pyvista, "_vtk")
+    monkeypatch.setitem(sys.modules, "pyvista._vtk", stub)
+    grid = convert_to_pyvista_mesh(worked_example())
+    [(cells, cell_types, points)] = made
+    np.testing.assert_array_equal(cells, CONNECTIVITY)
+    assert grid.n_cells == 3
+
+
 @pytest.mark.parametrize("vtk9", [True, False])
 def test_blocks_without_cells(made, monkeypatch, vtk9):
     # Lists of no values become the empty arrays NumPy makes of them.
-    monkeypatch.setattr(pyvista._vtk, "VTK9", vtk9)
+    monkeypatch.setattr(_vtk, "VTK9", vtk9, raising=False)
     grid = convert_to_pyvista_mesh(Mesh(np.zeros((2, 3)), [empty("triangle", 3), empty("quad", 4)]))
     assert grid.n_cells == 0 and grid.n_points == (2 if vtk9 else 0)
     for array, dtype in zip(made[0][-3:-1], [np.int64, np.float64]):
@@ -168,7 +186,7 @@ def numpy_error(function, *args):
         (lambda: Mesh(np.zeros((3, 3)), []), numpy_error(np.concatenate, [])),
         (lambda: Mesh(np.zeros((3, 3)), [block("triangle", [[0, 1, 2]]), block("triangle10", np.zeros((1, 10), int))]),
          (KeyError, "triangle10")),
-        (lambda: Mesh(np.zeros((3, 3)), [block("polyhedron", [[np.array([0, 1, 2])]])]), (IndexError, "")),
+        (lambda: Mesh(np.zeros((3, 3)), [block("polyhedron", [[np.array([0, 1, 2])]])]), (IndexError, None)),
         (lambda: Mesh(np.zeros((3, 3)), [block("triangle", np.array([0, 1, 2]))]),
          numpy_error(np.hstack, [np.full((3, 1), 3), np.array([0, 1, 2])])),
         (lambda: with_cell_data({"c": [np.array([1, 2]), None]}), numpy_error(np.concatenate, [np.array([1, 2]), None])),
