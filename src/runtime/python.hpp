@@ -21,6 +21,20 @@ py::list make_list(T&&... items) {
     return list;
 }
 
+// bool(value)
+inline bool truth(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result;
+}
+
+// format(value, format_spec)
+inline py::str format(py::handle value, const char* format_spec = "") {
+    PyObject* text = PyObject_Format(value.ptr(), py::str(format_spec).ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
 // A static type object, zeroed but for its header.
 inline PyTypeObject blank_type() {
     PyTypeObject t{};

@@ -41,13 +41,12 @@ void Scope::import_as(const char* module, const char* as) {
     globals_[as] = value;
 }
 
-void Scope::from_import(const char* module, std::initializer_list<const char*> names) {
+void Scope::from_import(const char* module, const char* const* names, std::size_t size) {
     next();
-    py::tuple fromlist(names.size());
-    std::size_t i = 0;
-    for (const char* name : names) fromlist[i++] = py::str(name);
+    py::tuple fromlist(size);
+    for (std::size_t i = 0; i < size; ++i) fromlist[i] = py::str(names[i]);
     py::object source = import_name(globals_, globals_, module, fromlist);
-    for (const char* name : names) globals_[name] = import_from(source, name);
+    for (std::size_t i = 0; i < size; ++i) globals_[names[i]] = import_from(source, names[i]);
 }
 
 void Scope::assign(const char* name, py::handle value) {

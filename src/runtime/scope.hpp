@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "runtime/function.hpp"
 #include "runtime/python.hpp"
@@ -31,7 +32,12 @@ public:
     // import a.b as c
     void import_as(const char* module, const char* as);
     // from m import a, b  (leading dots make the import relative)
-    void from_import(const char* module, std::initializer_list<const char*> names);
+    void from_import(const char* module, std::initializer_list<const char*> names) {
+        from_import(module, names.begin(), names.size());
+    }
+    void from_import(const char* module, const std::vector<const char*>& names) {
+        from_import(module, names.data(), names.size());
+    }
     // def name(params) -> ret: """doc"""
     template <auto F>
     py::object def(const char* signature, const char* doc = nullptr) {
@@ -62,6 +68,7 @@ public:
 private:
     friend class ClassBuilder;
     void next() { ++line_; }
+    void from_import(const char* module, const char* const* names, std::size_t size);
     Definition definition(const char* signature, const char* doc, std::string qualname_prefix) const;
 
     py::module_ module_;
