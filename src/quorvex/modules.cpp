@@ -17,6 +17,13 @@ const rt::ModuleEntry modules[] = {
     {"io._main", false, io_main::top_level},
     {"io.ansys", false, ansys::top_level},
     {"io.permas", false, permas::top_level},
+    {"_cli", true, cli::top_level},
+    {"_cli._main", false, cli_main::top_level},
+    {"_cli._convert", false, cli_convert::top_level},
+    {"_cli._ascii", false, cli_ascii::top_level},
+    {"_cli._binary", false, cli_binary::top_level},
+    {"_cli._compress", false, cli_compress::top_level},
+    {"_cli._decompress", false, cli_decompress::top_level},
 };
 
 }  // namespace

@@ -1,0 +1,155 @@
+// quorvex._cli._convert: one mesh file to another, through meshio's registry.
+#include <algorithm>
+#include <vector>
+
+#include "quorvex/cli/arguments.hpp"
+#include "quorvex/modules.hpp"
+
+namespace quorvex::cli_convert {
+
+namespace {
+
+void add_args(const rt::Env& env, py::handle parser) {
+    py::object add_argument = parser.attr("add_argument");
+    py::object str = env.global("str");
+    add_argument("infile", "type"_a = str, "help"_a = "mesh file to be read from");
+    cli::add_format_option(env, parser, "--input-format", "-i", "reader_map", "input file format");
+    cli::add_format_option(env, parser, "--output-format", "-o", "_writer_map", "output file format");
+    add_argument("--ascii", "-a", "action"_a = "store_true",
+                 "help"_a = "write in ASCII format variant (where applicable, default: binary)");
+    add_argument("outfile", "type"_a = str, "help"_a = "mesh file to be written to");
+    add_argument("--float-format", "-f", "type"_a = str,
+                 "help"_a = "float format used in output ASCII files (default: .16e)");
+    const char* const flags[][3] = {
+        {"--prune", "-p", "remove lower order cells, remove orphaned nodes"},
+        {"--prune-z-0", "-z", "remove third (z) dimension if all points are 0"},
+        {"--sets-to-int-data", "-s",
+         "if possible, convert sets to integer data (useful if the output type does not support sets)"},
+        {"--int-data-to-sets", "-d",
+         "if possible, convert integer data to sets (useful if the output type does not support integer data)"},
+    };
+    for (const auto& [long_name, short_name, help] : flags)
+        add_argument(long_name, short_name, "action"_a = "store_true", "help"_a = help);
+}
+
+// The entries of a dictionary as they are now, for loops that change it.
+py::list items_of(py::handle dict) { return py::list(dict.attr("items")()); }
+
+// What meshio's former Mesh.prune() did, for meshes without it: only the
+// cell blocks of the highest dimension stay, with their cell data and
+// cell-set entries; then the points that no cell uses go, with their point
+// data, and the cells and point sets are renumbered.
+void prune(const rt::Env& env, py::handle mesh) {
+    py::object np = env.global("np");
+    py::list cells(mesh.attr("cells"));
+    std::vector<long> dims;
+    long top = -1;
+    for (py::handle block : cells) {
+        dims.push_back(block.attr("dim").cast<long>());
+        top = std::max(top, dims.back());
+    }
+    py::list kept_cells;
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        if (dims[i] == top) kept_cells.append(cells[i]);
+    if (kept_cells.size() != cells.size()) {
+        const auto kept = [&](py::handle per_block) {
+            py::list out;
+            for (std::size_t i = 0; i < dims.size(); ++i)
+                if (dims[i] == top) out.append(per_block[py::int_(i)]);
+            return out;
+        };
+        mesh.attr("cells") = kept_cells;
+        for (const char* field : {"cell_data", "cell_sets"}) {
+            py::object per_name = mesh.attr(field);
+            for (py::handle item : items_of(per_name)) per_name[item[py::int_(0)]] = kept(item[py::int_(1)]);
+        }
+    }
+
+    py::object points = mesh.attr("points");
+    py::object used = np.attr("zeros")(py::len(points), "dtype"_a = env.global("bool"));
+    for (py::handle block : kept_cells) used[block.attr("data")] = true;
+    if (rt::truth(np.attr("all")(used))) return;
+
+    // The new number of each used point.
+    py::object new_index = np.attr("cumsum")(used) - py::int_(1);
+    mesh.attr("points") = points[used];
+    py::object point_data = mesh.attr("point_data");
+    for (py::handle item : items_of(point_data))
+        point_data[item[py::int_(0)]] = np.attr("asarray")(item[py::int_(1)])[used];
+    for (py::handle block : kept_cells) {
+        py::object data = block.attr("data");
+        block.attr("data") = new_index[data].attr("astype")(data.attr("dtype"));
+    }
+    py::object point_sets = mesh.attr("point_sets");
+    for (py::handle item : items_of(point_sets)) {
+        py::object members = np.attr("asarray")(item[py::int_(1)]);
+        point_sets[item[py::int_(0)]] = new_index[members[used[members]]];
+    }
+}
+
+void convert(const rt::Env& env, py::handle args) {
+    py::object np = env.global("np");
+    py::object mesh = env.global("read")(args.attr("infile"), "file_format"_a = args.attr("input_format"));
+
+    mesh.attr("points") = np.attr("ascontiguousarray")(mesh.attr("points"));
+
+    if (rt::truth(args.attr("prune"))) {
+        if (py::hasattr(mesh, "prune"))
+            mesh.attr("prune")();
+        else
+            prune(env, mesh);
+    }
+
+    if (rt::truth(args.attr("prune_z_0"))) {
+        py::object points = mesh.attr("points");
+        if (py::object(points.attr("shape")[py::int_(1)]).equal(py::int_(3))) {
+            const py::slice all{py::none(), py::none(), py::none()};
+            py::object z = points[py::make_tuple(all, 2)];
+            py::object small = py::reinterpret_steal<py::object>(
+                PyObject_RichCompare(np.attr("abs")(z).ptr(), py::float_(1e-13).ptr(), Py_LT));
+            if (!small) throw py::error_already_set();
+            if (rt::truth(np.attr("all")(small)))
+                mesh.attr("points") = points[py::make_tuple(all, py::slice(py::none(), py::int_(2), py::none()))];
+        }
+    }
+
+    // meshio 5 replaced these two methods by per-kind ones; those that drop
+    // data entries while converting need a snapshot of the names.
+    if (rt::truth(args.attr("sets_to_int_data"))) {
+        if (py::hasattr(mesh, "sets_to_int_data")) {
+            mesh.attr("sets_to_int_data")();
+        } else {
+            mesh.attr("point_sets_to_data")();
+            mesh.attr("cell_sets_to_data")();
+        }
+    }
+    if (rt::truth(args.attr("int_data_to_sets"))) {
+        if (py::hasattr(mesh, "int_data_to_sets")) {
+            mesh.attr("int_data_to_sets")();
+        } else {
+            for (const char* kind : {"point", "cell"}) {
+                const std::string data = std::string(kind) + "_data";
+                py::list keys(mesh.attr(data.c_str()));
+                for (py::handle key : keys) mesh.attr((data + "_to_sets").c_str())(key);
+            }
+        }
+    }
+
+    py::dict kwargs("file_format"_a = args.attr("output_format"));
+    py::object float_format = args.attr("float_format");
+    if (!float_format.is_none()) kwargs["float_fmt"] = float_format;
+    if (rt::truth(args.attr("ascii"))) kwargs["binary"] = false;
+
+    env.global("write")(args.attr("outfile"), mesh, **kwargs);
+}
+
+}  // namespace
+
+void top_level(rt::Scope& s) {
+    s.import_as("numpy", "np");
+    s.from_import("meshio._helpers", {"_writer_map", "read", "reader_map", "write"});
+    s.def<add_args>("add_args(parser)");
+    s.def<convert>("convert(args)");
+}
+
+}  // namespace quorvex::cli_convert

@@ -1,0 +1,173 @@
+// quorvex._cli._ascii, _binary, _compress and _decompress: a mesh file
+// rewritten over its own path in another variant of its format, by meshio's
+// own writer for that format.  One shape, a table per sub-command.
+#include <vector>
+
+#include "quorvex/cli/arguments.hpp"
+#include "quorvex/modules.hpp"
+
+namespace quorvex::cli {
+
+namespace {
+
+// The keyword arguments of a writer call, given the parsed arguments.
+using Keywords = py::dict (*)(py::handle args);
+
+struct Writer {
+    const char* format;  // also the name of meshio's module whose `write` is called
+    Keywords keywords;
+};
+
+struct Rewrite {
+    const char* signature;  // of the handler
+    const char* infile_help;
+    bool max_option;  // --max/-max
+    std::vector<Writer> writers;  // tried in this order
+    const char* refusal[2];  // printed around the file name for any other format
+    bool returns_status;  // 0, or 1 for other formats; else None, and exit(1) for them
+    const char* size_after;
+};
+
+py::object level(py::handle args) { return py::int_(rt::truth(args.attr("max")) ? 9 : 4); }
+
+py::dict ascii_variant(py::handle) { return py::dict("binary"_a = false); }
+py::dict binary_variant(py::handle) { return py::dict("binary"_a = true); }
+py::dict xml(py::handle) { return py::dict("data_format"_a = "XML"); }
+py::dict hdf(py::handle) { return py::dict("data_format"_a = "HDF"); }
+py::dict gzip(py::handle args) { return py::dict("compression"_a = "gzip", "compression_opts"_a = level(args)); }
+py::dict vtu_compressed(py::handle args) {
+    return py::dict("binary"_a = true, "compression"_a = rt::truth(args.attr("max")) ? "lzma" : "zlib");
+}
+py::dict hdf_gzip(py::handle args) {
+    return py::dict("data_format"_a = "HDF", "compression"_a = "gzip", "compression_opts"_a = level(args));
+}
+py::dict uncompressed(py::handle) { return py::dict("compression"_a = py::none()); }
+py::dict vtu_uncompressed(py::handle) { return py::dict("binary"_a = true, "compression"_a = py::none()); }
+py::dict hdf_uncompressed(py::handle) { return py::dict("data_format"_a = "HDF", "compression"_a = py::none()); }
+
+const Rewrite ascii = {
+    "ascii(args)", "mesh file to convert", false,
+    {{"ansys", ascii_variant}, {"flac3d", ascii_variant}, {"gmsh", ascii_variant}, {"mdpa", ascii_variant},
+     {"ply", ascii_variant}, {"stl", ascii_variant}, {"vtk", ascii_variant}, {"vtu", ascii_variant},
+     {"xdmf", xml}},
+    {"Don't know how to convert ", " to ASCII format."}, true, "File size after: ",
+};
+
+const Rewrite binary = {
+    "binary(args)", "mesh file to convert", false,
+    {{"ansys", binary_variant}, {"flac3d", binary_variant}, {"gmsh", binary_variant}, {"mdpa", binary_variant},
+     {"ply", binary_variant}, {"stl", binary_variant}, {"vtk", binary_variant}, {"vtu", binary_variant},
+     {"xdmf", hdf}},
+    {"Don't know how to convert ", " to binary format."}, false, "File size after: ",
+};
+
+const Rewrite compress = {
+    "compress(args)", "mesh file to compress", true,
+    {{"ansys", binary_variant}, {"cgns", gzip}, {"gmsh", binary_variant}, {"h5m", gzip}, {"mdpa", binary_variant},
+     {"ply", binary_variant}, {"stl", binary_variant}, {"vtk", binary_variant}, {"vtu", vtu_compressed},
+     {"xdmf", hdf_gzip}},
+    {"Don't know how to compress ", "."}, false, "File size after: ",
+};
+
+const Rewrite decompress = {
+    "decompress(args)", "mesh file to decompress", false,
+    {{"cgns", uncompressed}, {"h5m", uncompressed}, {"vtu", vtu_uncompressed}, {"xdmf", hdf_uncompressed}},
+    {"Don't know how to decompress ", "."}, false, "File size after:  ",
+};
+
+template <const Rewrite& R>
+void add_args(const rt::Env& env, py::handle parser) {
+    parser.attr("add_argument")("infile", "type"_a = env.global("str"), "help"_a = R.infile_help);
+    add_format_option(env, parser, "--input-format", "-i", "reader_map", "input file format");
+    if (R.max_option)
+        parser.attr("add_argument")("--max", "-max", "action"_a = "store_true", "help"_a = "maximum compression",
+                                    "default"_a = false);
+}
+
+void print_size(const rt::Env& env, const char* label, py::handle infile) {
+    py::object size = env.global("os").attr("stat")(infile).attr("st_size");
+    py::object megabytes = size / py::int_(1048576);
+    env.global("print")(py::str(label) + rt::format(megabytes, ".2f") + py::str(" MB"));
+}
+
+// The writer writes into a new folder beside the file, under the file's own
+// name, so that companion files it names after it (an XDMF file's HDF5
+// data) keep their names; all of it moves into place once the writer is
+// done.  A writer that fails part-way leaves the file as it was.
+void write_in_place(py::handle write, py::handle infile, py::handle mesh, const py::dict& keywords) {
+    py::module_ os = py::module_::import("os");
+    py::module_ shutil = py::module_::import("shutil");
+    py::object path = os.attr("path");
+    // Through a symbolic link the file it points to is rewritten.
+    py::object target = path.attr("realpath")(infile);
+    py::tuple parts(path.attr("split")(target));
+    py::object folder = parts[0], name = parts[1];
+    py::object scratch = py::module_::import("tempfile").attr("mkdtemp")(
+        "prefix"_a = py::str(".") + name + py::str("."), "dir"_a = folder);
+    const auto remove_scratch = [&] { shutil.attr("rmtree")(scratch, "ignore_errors"_a = true); };
+    try {
+        py::object written = path.attr("join")(scratch, name);
+        write(written, mesh, **keywords);
+        shutil.attr("copymode")(target, written);
+        for (py::handle entry : os.attr("listdir")(scratch))
+            if (!entry.equal(name)) os.attr("replace")(path.attr("join")(scratch, entry), path.attr("join")(folder, entry));
+        os.attr("replace")(written, target);
+    } catch (...) {
+        remove_scratch();
+        throw;
+    }
+    remove_scratch();
+}
+
+template <const Rewrite& R>
+py::object rewrite(const rt::Env& env, py::handle args) {
+    py::object infile = args.attr("infile");
+    py::object input_format = args.attr("input_format");
+    py::object fmts = rt::truth(input_format)
+                          ? py::object(rt::make_list(input_format))
+                          : env.global("_filetypes_from_path")(env.global("pathlib").attr("Path")(infile));
+    py::object fmt = fmts[py::int_(0)];
+
+    print_size(env, "File size before: ", infile);
+    py::object mesh = env.global("read")(infile, "file_format"_a = input_format);
+
+    const Writer* writer = nullptr;
+    for (const Writer& w : R.writers)
+        if (fmt.equal(py::str(w.format))) {
+            writer = &w;
+            break;
+        }
+    if (!writer) {
+        env.global("print")(py::str(R.refusal[0]) + rt::format(infile) + py::str(R.refusal[1]));
+        if (R.returns_status) return py::int_(1);
+        env.global("exit")(1);
+        return py::none();
+    }
+    write_in_place(env.global(writer->format).attr("write"), infile, mesh, writer->keywords(args));
+
+    print_size(env, R.size_after, infile);
+    return R.returns_status ? py::object(py::int_(0)) : py::object(py::none());
+}
+
+template <const Rewrite& R>
+void in_place_top_level(rt::Scope& s) {
+    s.import("os");
+    s.import("pathlib");
+    std::vector<const char*> formats;
+    for (const Writer& w : R.writers) formats.push_back(w.format);
+    s.from_import("meshio", formats);
+    s.from_import("meshio._helpers", {"_filetypes_from_path", "read", "reader_map"});
+    s.def<add_args<R>>("add_args(parser)");
+    s.def<rewrite<R>>(R.signature);
+}
+
+}  // namespace
+
+}  // namespace quorvex::cli
+
+namespace quorvex {
+void cli_ascii::top_level(rt::Scope& s) { cli::in_place_top_level<cli::ascii>(s); }
+void cli_binary::top_level(rt::Scope& s) { cli::in_place_top_level<cli::binary>(s); }
+void cli_compress::top_level(rt::Scope& s) { cli::in_place_top_level<cli::compress>(s); }
+void cli_decompress::top_level(rt::Scope& s) { cli::in_place_top_level<cli::decompress>(s); }
+}  // namespace quorvex
