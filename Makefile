@@ -70,5 +70,16 @@ bench: build
 	  PYTHONPATH=$(abspath $(BUILD))/python .venv/$(NEWEST)/bin/python $$f || exit 1; \
 	done
 
+# The main job on a bundled example: an ANSYS file converted to VTU, then
+# what the tool reads back from it; the command as pip would install it.
+QUORVEX_COMMAND = PYTHONPATH=$(abspath $(BUILD))/python .venv/$(NEWEST)/bin/python -c \
+  'import sys; from quorvex._cli import main; sys.argv[0] = "quorvex"; sys.exit(main())'
+quorvex = @echo 'quorvex $(1)' && $(QUORVEX_COMMAND) $(1)
+.PHONY: demo
+demo: build
+	@mkdir -p $(BUILD)/demo
+	$(call quorvex,convert -i ansys examples/cube.msh $(BUILD)/demo/cube.vtu)
+	$(call quorvex,info $(BUILD)/demo/cube.vtu)
+
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitized

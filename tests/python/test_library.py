@@ -38,27 +38,69 @@ def project_version():
         return re.search(r'^version = "(.+)"$', f.read(), re.M).group(1)
 
 
-def test_pip_install_builds_the_distribution_with_its_version(tmp_path):
-    target = tmp_path / "venv"
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    """A fresh virtual environment with the distribution installed by pip,
+    and the dependencies of the environment running the tests; returns its
+    bin folder and its site-packages."""
+    work = tmp_path_factory.mktemp("installed")
+    target = work / "venv"
     venv.EnvBuilder(with_pip=True).create(str(target))
     python = str(target / "bin" / "python")
     subprocess.run(
         [python, "-m", "pip", "install", "-qq", "--no-deps", "--disable-pip-version-check", ROOT],
         check=True,
-        cwd=str(tmp_path),
+        cwd=str(work),
     )
-    # The dependencies come from the environment running this test.
     site = subprocess.check_output(
         [python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"], universal_newlines=True
     ).strip()
     deps = [p for p in sys.path if p.endswith("site-packages")]
     with open(os.path.join(site, "test-dependencies.pth"), "w") as f:
         f.write("\n".join(deps) + "\n")
-    out = subprocess.check_output(
-        [python, "-c", "import quorvex; print(quorvex.__version__); print(quorvex.__file__)"],
-        cwd=str(tmp_path),
-        universal_newlines=True,
+    return str(target / "bin"), site
+
+
+def run_installed(installed, program, *args, **kwargs):
+    """Runs `program` of the installed environment, away from the build tree."""
+    return subprocess.run(
+        [os.path.join(installed[0], program)] + list(args),
         env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"},
-    ).split()
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        **kwargs
+    )
+
+
+def test_pip_install_builds_the_distribution_with_its_version(installed, tmp_path):
+    code = "import quorvex; print(quorvex.__version__); print(quorvex.__file__)"
+    result = run_installed(installed, "python", "-c", code, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.split()
     assert out[0] == project_version()
-    assert out[1].startswith(site)
+    assert out[1].startswith(installed[1])
+
+
+def test_pip_install_provides_the_quorvex_command(installed, tmp_path):
+    def quorvex_command(*args):
+        return run_installed(installed, "quorvex", *args, cwd=str(tmp_path))
+
+    version = quorvex_command("--version")
+    python_version = "%d.%d.%d" % tuple(sys.version_info[:3])
+    assert version.returncode == 0
+    assert version.stdout == "Quorvex " + project_version() + " [Python " + python_version + "]\n"
+
+    example = os.path.join(ROOT, "examples", "cube.msh")
+    assert quorvex_command("convert", example, "cube.vtu").returncode == 0
+    info = quorvex_command("info", "cube.vtu")
+    assert info.returncode == 0 and "hexahedron: 8" in info.stdout
+
+    # The command exits with what main returns.
+    assert quorvex_command("a", "cube.vtu").returncode == 0
+    quorvex.io.permas.write(str(tmp_path / "cube.post"), quorvex.read(example))
+    refused = quorvex_command("ascii", "cube.post")
+    assert refused.returncode == 1 and "Don't know how to convert cube.post to ASCII format." in refused.stdout
+
+    usage = quorvex_command()
+    assert usage.returncode == 2 and usage.stderr.startswith("usage: quorvex ")
