@@ -20,6 +20,13 @@ SERVED = {
     "quorvex.io._main": False,
     "quorvex.io.ansys": False,
     "quorvex.io.permas": False,
+    "quorvex._cli": True,
+    "quorvex._cli._main": False,
+    "quorvex._cli._convert": False,
+    "quorvex._cli._compress": False,
+    "quorvex._cli._decompress": False,
+    "quorvex._cli._ascii": False,
+    "quorvex._cli._binary": False,
 }
 
 
@@ -93,7 +100,7 @@ def test_plotting_and_command_line_are_not_loaded_by_the_package():
         "import sys, quorvex; print(sorted(m for m in sys.modules if m.split('.')[0] in ('quorvex', 'pyvista', 'vtk', 'vtkmodules')))"
     )
     loaded = eval(out.stdout)
-    assert set(loaded) == {"quorvex"} | set(SERVED) - {"quorvex._pyvista"}
+    assert set(loaded) == {"quorvex"} | {m for m in SERVED if m != "quorvex._pyvista" and not m.startswith("quorvex._cli")}
 
 
 def test_failed_start_leaves_no_package_and_a_second_import_starts_again():
