@@ -5,6 +5,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -108,3 +109,18 @@ def display():
         del os.environ["DISPLAY"]
         server.terminate()
         server.wait()
+
+
+def outcome(action):
+    """What `action()` comes to: its result, or the type of the exception it
+    raises; and the categories of the warnings it gives.  Where the package
+    hands work to NumPy, NumPy 1 and 2 differ by their own rules (promotion,
+    error types); such a test expects of the package the outcome of the same
+    work done by the NumPy at hand."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = action()
+        except Exception as e:
+            result = type(e)
+    return result, [w.category for w in caught]

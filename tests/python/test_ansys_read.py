@@ -9,7 +9,7 @@ import pytest
 
 import quorvex
 import quorvex.io.ansys as ansys
-from conftest import run_python
+from conftest import outcome, run_python
 from quorvex._exceptions import ReadError
 
 # Files written by meshing tools, not by quorvex; data/ansys/SOURCES.md says whence.
@@ -183,10 +183,6 @@ READS = {
         b"(2010 (1 1 2 1 2)(\n" + f32(0, 0, 1, 0) + b"))\n(3010 (1 3 3 1 2)\n(" + f64(0, 1) + b"))\n" + TRIANGLE,
         UNIT, np.float64, [("triangle", np.int64, [[0, 1, 2]])],
     ),
-    "int32 cells less a first node number beyond int32 become int64": (
-        b"(10 (1 80000000 80000002 1 2)(\n0 0\n1 0\n0 1\n))\n(2012 (2 1 1 1 1)(\n" + i32(0, 1, 2) + b"))\n",
-        UNIT, np.float64, [("triangle", np.int64, [[-2 ** 31, 1 - 2 ** 31, 2 - 2 ** 31]])],
-    ),
     "nodes only": (NODES, UNIT, np.float64, []),
 }
 
@@ -200,6 +196,17 @@ def test_reads(read_bytes, data, points, dtype, cells):
     assert cells_of(mesh) == cells
     assert mesh.point_data == {} and mesh.cell_data == {} and mesh.field_data == {}
     assert mesh.point_sets == {} and mesh.cell_sets == {}
+
+
+def test_first_node_number_beyond_the_cells_type_is_subtracted_by_numpys_rules(read_bytes):
+    # int32 cells less 2**31: NumPy 1 promotes them to int64, NumPy 2 raises OverflowError.
+    data = b"(10 (1 80000000 80000002 1 2)(\n0 0\n1 0\n0 1\n))\n(2012 (2 1 1 1 1)(\n" + i32(0, 1, 2) + b"))\n"
+
+    def renumbered():
+        cells = np.array([[0, 1, 2]], dtype=np.int32) - 0x80000000
+        return [("triangle", cells.dtype, cells.tolist())]
+
+    assert outcome(lambda: cells_of(read_bytes(data))) == outcome(renumbered)
 
 
 def test_signed_zero_and_nan_come_through(read_bytes):

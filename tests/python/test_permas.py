@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import quorvex
-from conftest import FORMS, array_forms
+from conftest import FORMS, array_forms, outcome
 from quorvex._exceptions import ReadError
 from quorvex.io import permas
 
@@ -201,23 +201,12 @@ def test_reading_errors(tmp_path, text, error, message):
         assert isinstance(info.value.args[0], list)
 
 
-@pytest.mark.filterwarnings("ignore::numpy.VisibleDeprecationWarning")
 def test_rows_that_numpy_cannot_stack(tmp_path):
     ragged_nodes = dat("$COOR\n1 0 0 0\n2 1 0\n", tmp_path)
-    with pytest.raises(ValueError):
-        permas.read(ragged_nodes)
-    rows = [[0, 1], [1]]
-    try:
-        expected = np.array(rows)
-    except ValueError:
-        expected = None
+    assert outcome(lambda: permas.read(ragged_nodes))[0] is ValueError
+    # NumPy before 1.24 makes an object array of ragged rows, with a warning.
     path = dat("$COOR\n1 0 0 0\n2 1 0 0\n$ELEMENT TYPE=PLOTL2\n1 1 2\n2 2\n", tmp_path, name="ragged.post")
-    if expected is None:
-        with pytest.raises(ValueError):
-            permas.read(path)
-    else:  # older NumPy makes an object array
-        with pytest.warns(Warning):
-            assert permas.read(path).cells[0].data.dtype == expected.dtype
+    assert outcome(lambda: permas.read(path).cells[0].data.dtype) == outcome(lambda: np.array([[0, 1], [1]]).dtype)
 
 
 # --- the block readers on text streams ---------------------------------------------
@@ -418,19 +407,11 @@ def test_files_written_by_meshios_own_writer(tmp_path):
     assert cells_of(mesh) == [(t, d) for t, d in cells]
 
 
-@pytest.mark.filterwarnings("ignore:NumPy will stop allowing:DeprecationWarning")
-def test_set_ids_beyond_32_bits_get_numpys_outcome(tmp_path):
-    ids = [1, 2 ** 40]
-    try:
-        expected = np.unique(np.array(ids, dtype="int32")).tolist()
-    except OverflowError:
-        expected = OverflowError
+def test_set_ids_beyond_32_bits_get_numpys_outcome():
+    # NumPy 1 wraps them (with a warning since 1.24); NumPy 2 raises OverflowError.
     f = io.StringIO("1 %d\n" % 2 ** 40)
-    if expected is OverflowError:
-        with pytest.raises(OverflowError):
-            permas.read_set(f, {})
-    else:
-        assert permas.read_set(f, {}).tolist() == expected
+    expected = outcome(lambda: np.unique(np.array([1, 2 ** 40], dtype="int32")).tolist())
+    assert outcome(lambda: permas.read_set(f, {}).tolist()) == expected
 
 
 def test_files_in_another_default_encoding_are_decoded_by_it(tmp_path, monkeypatch):
