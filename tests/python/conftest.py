@@ -1,6 +1,9 @@
+import contextlib
 import json
 import os
+import re
 import select
+import site
 import subprocess
 import sys
 import tempfile
@@ -16,22 +19,46 @@ import quorvex
 LIBRARY_DIR = os.path.dirname(os.path.abspath(quorvex.__file__))
 
 
-def run_python(code, check=True, **kwargs):
-    """Runs `code` in a fresh interpreter of this kind, with this library."""
+def run_python(code, check=True, without_distribution=False, **kwargs):
+    """Runs `code` in a fresh interpreter of this kind, with this library;
+    with `without_distribution`, where no distribution quorvex is installed,
+    whatever this environment holds."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (LIBRARY_DIR, env.get("PYTHONPATH")) if p)
-    env.update(kwargs.pop("env", {}))
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        **kwargs
-    )
+    with tempfile.TemporaryDirectory() if without_distribution else contextlib.nullcontext() as scratch:
+        if without_distribution:
+            flags, path = ["-S"], [packages_without_quorvex(scratch)]
+        else:
+            flags, path = [], [LIBRARY_DIR, env.get("PYTHONPATH")]
+        env["PYTHONPATH"] = os.pathsep.join(p for p in path if p)
+        env.update(kwargs.pop("env", {}))
+        result = subprocess.run(
+            [sys.executable] + flags + ["-c", textwrap.dedent(code)],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+            **kwargs
+        )
     if check and result.returncode != 0:
         pytest.fail("subprocess failed:\n" + result.stdout + result.stderr)
     return result
+
+
+def packages_without_quorvex(directory):
+    """Fills `directory` with this library and links to everything in this
+    environment's site directories except what an installed quorvex put
+    there (its library, its distribution's metadata).  An interpreter run
+    with -S, which leaves the site directories themselves out, and with this
+    directory as its path, imports all it needs but finds no distribution."""
+    library = os.path.abspath(quorvex.__file__)
+    os.symlink(library, os.path.join(directory, os.path.basename(library)))
+    sites = site.getsitepackages() + ([site.getusersitepackages()] if site.ENABLE_USER_SITE else [])
+    for site_dir in filter(os.path.isdir, sites):
+        for name in os.listdir(site_dir):
+            link = os.path.join(directory, name)
+            if not re.match(r"quorvex\b", name, re.I) and not os.path.lexists(link):
+                os.symlink(os.path.join(site_dir, name), link)
+    return directory
 
 
 def run_fuzz_batch(batch, directory, case):

@@ -4,7 +4,6 @@ import textwrap
 
 import pytest
 
-import quorvex.__about__ as about
 from conftest import run_python
 
 # Made before quorvex is imported: how each metadata module behaves.
@@ -42,10 +41,10 @@ CASES = [
 ]
 
 
-def test_version_without_an_installed_distribution():
-    assert about.__version__ == "unknown"
+def test_version_where_the_distribution_is_absent():
+    code = "import quorvex.__about__ as about; print(about.__version__, about.metadata.__name__)"
     expected = "importlib.metadata" if sys.version_info >= (3, 8) else "importlib_metadata"
-    assert about.metadata.__name__ == expected
+    assert run_python(code, without_distribution=True).stdout.split() == ["unknown", expected]
 
 
 @pytest.mark.parametrize("setups, version, metadata", CASES)

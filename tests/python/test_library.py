@@ -8,7 +8,6 @@ import venv
 
 import pytest
 
-import quorvex
 from conftest import LIBRARY_DIR, run_python
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -27,10 +26,6 @@ def test_every_library_needs_only_the_c_runtime_and_exports_only_the_entry():
         assert needed <= ALLOWED_NEEDED, (path, needed)
         symbols = subprocess.check_output(["nm", "-D", "--defined-only", path], universal_newlines=True)
         assert [line.split()[-1] for line in symbols.splitlines()] == ["PyInit_quorvex"], path
-
-
-def test_library_from_the_build_tree_has_no_installed_version():
-    assert quorvex.__version__ == "unknown"
 
 
 def project_version():
