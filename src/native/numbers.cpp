@@ -187,14 +187,14 @@ char* format_repr(char* out, double v) noexcept {
     return lay_out(out, v < 0, digits, count, e, e >= -4 && e < 16);
 }
 
-char* format_float32_str(char* out, float v) noexcept {
+char* format_float32_str(char* out, float v, double scientific_from) noexcept {
     if (!std::isfinite(v)) return format_special(out, v);
     if (v == 0) return copy(out, std::signbit(v) ? "-0.0" : "0.0");
     char digits[max_chars];
     int count;
     const int e = shortest_digits(v, digits, count);
     const double magnitude = std::fabs(static_cast<double>(v));
-    return lay_out(out, v < 0, digits, count, e, magnitude >= 1e-4 && magnitude < 1e16);
+    return lay_out(out, v < 0, digits, count, e, magnitude >= 1e-4 && magnitude < scientific_from);
 }
 
 }  // namespace quorvex::native

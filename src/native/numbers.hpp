@@ -35,7 +35,9 @@ char* format_decimal(char* out, std::uint64_t v) noexcept;
 char* format_repr(char* out, double v) noexcept;
 
 // str() of a NumPy float32 scalar: the shortest text that reads back to
-// the same float32, laid out by NumPy's rules.
-char* format_float32_str(char* out, float v) noexcept;
+// the same float32, laid out by NumPy's rules: positional from 1e-4 up to
+// below `scientific_from`, in exponent notation elsewhere.  That limit
+// depends on the NumPy release and its print options.
+char* format_float32_str(char* out, float v, double scientific_from) noexcept;
 
 }  // namespace quorvex::native

@@ -95,15 +95,22 @@ TEST(Numbers, ReprIsShortestWithPythonsLayout) {
 }
 
 TEST(Numbers, Float32StrFollowsNumpy) {
+    // NumPy up to 2.2 turns to exponent notation at 1e16, later ones at 1e6.
     struct Case {
         float v;
+        double scientific_from;
         const char* str;
     };
     const Case cases[] = {
-        {0.0f, "0.0"}, {1.0f, "1.0"}, {0.1f, "0.1"}, {-2.5f, "-2.5"}, {1e-4f, "1e-04"}, {2e-4f, "0.0002"},
-        {1e16f, "1e+16"}, {1.2345678e15f, "1234567800000000.0"}, {3.4028235e38f, "3.4028235e+38"},
+        {0.0f, 1e16, "0.0"}, {1.0f, 1e16, "1.0"}, {0.1f, 1e16, "0.1"}, {-2.5f, 1e16, "-2.5"}, {1e-4f, 1e16, "1e-04"},
+        {2e-4f, 1e16, "0.0002"}, {1e16f, 1e16, "1e+16"}, {1.2345678e15f, 1e16, "1234567800000000.0"},
+        {3.4028235e38f, 1e16, "3.4028235e+38"}, {999999.94f, 1e6, "999999.94"}, {-1e6f, 1e6, "-1e+06"},
+        {1.2345678e15f, 1e6, "1.2345678e+15"}, {2e-4f, 1e6, "0.0002"}, {1e-4f, 1e6, "1e-04"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text(format_float32_str, c.v), c.str) << c.str;
+    for (const auto& c : cases) {
+        char buf[max_chars];
+        EXPECT_EQ(std::string(buf, format_float32_str(buf, c.v, c.scientific_from)), c.str) << c.str;
+    }
 }
 
 }  // namespace

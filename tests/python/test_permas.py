@@ -327,7 +327,18 @@ def test_two_dimensional_points_get_a_zero_third_coordinate(tmp_path, caplog):
     assert written(tmp_path, mesh).splitlines()[5:7] == ["1 1 2 0", "2 3 4 0"]
 
 
-def test_coordinates_are_str_of_each_element(tmp_path):
+@pytest.fixture(params=[False, "2.2"], ids=["default printing", "legacy printing 2.2"])
+def legacy_printing(request):
+    # NumPy 2.3 lays out float32 and float16 from 1e6 and 1e3 on in exponent
+    # notation, unless its print options ask for the layout of 2.2.
+    with np.printoptions():
+        result, warned = outcome(lambda: np.set_printoptions(legacy=request.param))
+        if result is not None or warned:
+            pytest.skip("this NumPy has no legacy printing " + request.param)
+        yield
+
+
+def test_coordinates_are_str_of_each_element(tmp_path, legacy_printing):
     rng = np.random.default_rng(7)
     values = np.concatenate([rng.standard_normal(300) * 10.0 ** rng.integers(-20, 20, 300),
                              [0.0, -0.0, 1e16, 1e-4, 1e-5, 0.1, np.nan, np.inf, -np.inf, 5e-324, 123456789.0, 2.5]])

@@ -37,14 +37,26 @@ char* decimal(char* out, T value) {
     else return native::format_decimal(out, static_cast<std::uint64_t>(value));
 }
 
-// str() of a value as NumPy's scalar of its type gives it.
-char* str_of(char* out, double v) { return native::format_repr(out, v); }
-char* str_of(char* out, float v) { return native::format_float32_str(out, v); }
+// The power of ten from which str() of a float32 scalar is in exponent
+// notation: 1e16 up to NumPy 2.2 (and in later ones printing as 2.2 did),
+// 1e6 from 2.3 on.  The NumPy at hand, with its print options, tells.
+double float32_scientific_from(py::handle np) {
+    double power = 1;
+    for (int k = 0; k < 16 && text(np.attr("float32")(power)).find('e') == std::string::npos; ++k) power *= 10;
+    return power;
+}
+
+// str() of a value as NumPy's scalar of its type gives it, float32 in
+// exponent notation from `float32_scientific` on.
+char* str_of(char* out, double v, double) { return native::format_repr(out, v); }
+char* str_of(char* out, float v, double float32_scientific) {
+    return native::format_float32_str(out, v, float32_scientific);
+}
 template <class T>
-char* str_of(char* out, T v) { return decimal(out, v); }
+char* str_of(char* out, T v, double) { return decimal(out, v); }
 
 // "k x y z" for every point: each coordinate as str() of the element.
-void node_lines(native::OutBuffer& out, py::handle points) {
+void node_lines(native::OutBuffer& out, py::handle points, double float32_scientific) {
     const auto in = rt::intake(points, {rt::floats | rt::ints, 2, true});
     if (in && in->shape()[1] >= 3) {
         const std::size_t rows = in->shape()[0], columns = in->shape()[1];
@@ -54,7 +66,7 @@ void node_lines(native::OutBuffer& out, py::handle points) {
                 out.commit(native::format_decimal(out.reserve(native::max_chars), static_cast<std::int64_t>(k + 1)));
                 for (int j = 0; j < 3; ++j) {
                     out.put(' ');
-                    out.commit(str_of(out.reserve(native::max_chars), row[j]));
+                    out.commit(str_of(out.reserve(native::max_chars), row[j], float32_scientific));
                 }
                 out.put('\n');
             }
@@ -129,7 +141,7 @@ void write(const rt::Env& env, py::handle filename, py::handle mesh) {
     fh.text("$ENTER COMPONENT NAME=DFLT_COMP\n");
     fh.text("$STRUCTURE\n");
     fh.text("$COOR\n");
-    node_lines(fh.out(), points);
+    node_lines(fh.out(), points, float32_scientific_from(np));
 
     std::int64_t eid = 0;
     for (py::handle block : mesh.attr("cells")) {
