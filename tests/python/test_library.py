@@ -99,3 +99,24 @@ def test_pip_install_provides_the_quorvex_command(installed, tmp_path):
 
     usage = quorvex_command()
     assert usage.returncode == 2 and usage.stderr.startswith("usage: quorvex ")
+
+
+# A version that the declared range leaves out in its middle, one above it.
+@pytest.mark.parametrize("version", ["3.8", "3.12"])
+def test_pip_install_refuses_an_unsupported_interpreter_before_building(tmp_path, version):
+    pyenv = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    pythons = glob.glob(os.path.join(pyenv, "versions", version + ".*", "bin", "python"))
+    if not pythons:
+        pytest.skip("no Python %s under %s" % (version, pyenv))
+    # Nothing would be installed even if pip accepted the interpreter.
+    result = subprocess.run(
+        [pythons[0], "-m", "pip", "install", "--dry-run", "--no-deps", "--disable-pip-version-check", ROOT],
+        cwd=str(tmp_path),
+        env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        universal_newlines=True,
+    )
+    assert result.returncode == 1, result.stdout
+    assert "ERROR: Package 'quorvex' requires a different Python: " + version + "." in result.stdout
+    assert "Building wheel" not in result.stdout
