@@ -1,7 +1,8 @@
 # The front door.  `make` creates what is missing and builds the library for
 # every supported interpreter on this machine; `make test` also runs every
 # test, and the Python tests once more against a build with AddressSanitizer
-# and UBSan; `make bench` runs the benchmarks.
+# and UBSan; `make bench` runs the benchmarks; `make newest-check` tells
+# whether newer releases of the dependencies exist than those tested.
 
 PYENV_ROOT ?= $(HOME)/.pyenv
 SUPPORTED  := 3.7 3.9 3.10 3.11
@@ -25,6 +26,12 @@ system:
 .venv/%/bin/python: requirements.txt tools/make-venv
 	tools/make-venv $* requirements.txt .venv/$*
 
+# One more environment: the newest supported interpreter with the newest
+# releases that the declared ranges allow, pinned by tools/newest-requirements.
+LATEST := $(lastword $(SUPPORTED))
+.venv/newest/bin/python: requirements-newest.txt tools/make-venv
+	tools/make-venv $(LATEST) requirements-newest.txt .venv/newest
+
 VENVS := .venv/tools/bin/python $(PYTHONS:%=.venv/%/bin/python)
 
 $(BUILD)/build.ninja: CMakeLists.txt Makefile $(VENVS) | system
@@ -41,11 +48,18 @@ test: build test-native test-python test-sanitized
 test-native: build
 	$(BUILD)/native_tests --gtest_brief=1
 
-test-python: build
+test-python: build .venv/newest/bin/python
 	@for v in $(PYTHONS); do \
 	  echo "== pytest on Python $$v"; \
 	  PYTHONPATH=$(abspath $(BUILD))/python .venv/$$v/bin/python -m pytest -q -p no:cacheprovider tests/python || exit 1; \
 	done
+	@echo "== pytest on Python $(LATEST), newest releases"
+	PYTHONPATH=$(abspath $(BUILD))/python .venv/newest/bin/python -m pytest -q -p no:cacheprovider tests/python
+
+# Tells whether newer releases than those of requirements-newest.txt exist.
+.PHONY: newest-check
+newest-check: .venv/newest/bin/python
+	.venv/newest/bin/python tools/newest-requirements --check
 
 # The newest interpreter's library with the sanitizers, loaded into the
 # ordinary interpreter by preloading their runtime; pybind11 also checks that
