@@ -28,6 +28,7 @@ system:
 
 # One more environment: the newest supported interpreter with the newest
 # releases that the declared ranges allow, pinned by tools/newest-requirements.
+# Installing with pip is tested once per interpreter, in the pinned runs.
 LATEST := $(lastword $(SUPPORTED))
 .venv/newest/bin/python: requirements-newest.txt tools/make-venv
 	tools/make-venv $(LATEST) requirements-newest.txt .venv/newest
@@ -54,7 +55,8 @@ test-python: build .venv/newest/bin/python
 	  PYTHONPATH=$(abspath $(BUILD))/python .venv/$$v/bin/python -m pytest -q -p no:cacheprovider tests/python || exit 1; \
 	done
 	@echo "== pytest on Python $(LATEST), newest releases"
-	PYTHONPATH=$(abspath $(BUILD))/python .venv/newest/bin/python -m pytest -q -p no:cacheprovider tests/python
+	PYTHONPATH=$(abspath $(BUILD))/python .venv/newest/bin/python -m pytest -q -p no:cacheprovider tests/python \
+	  -k "not pip_install"
 
 # Tells whether newer releases than those of requirements-newest.txt exist.
 .PHONY: newest-check
