@@ -8,6 +8,8 @@ import venv
 
 import pytest
 
+import quorvex
+
 from conftest import LIBRARY_DIR, run_python
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
