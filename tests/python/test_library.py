@@ -9,8 +9,7 @@ import venv
 import pytest
 
 import quorvex
-
-from conftest import LIBRARY_DIR, run_python
+from conftest import LIBRARY_DIR
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ALLOWED_NEEDED = {"libc.so.6", "libm.so.6", "libdl.so.2", "ld-linux-x86-64.so.2"}
