@@ -64,7 +64,7 @@ std::optional<py::object> boundary_native(py::handle np, const std::vector<Sourc
             });
         }
     };
-    std::vector<std::uint32_t> once;
+    std::vector<std::uint32_t> once;  // ids of the facets that occur once, in NumPy's order
     {
         const rt::Unlocked unlocked;
         each([&](std::size_t, const auto& picked) {
@@ -74,12 +74,20 @@ std::optional<py::object> boundary_native(py::handle np, const std::vector<Sourc
             nm::widen_range(picked, min, max, host);
         });
         if (!nm::RowGroups::fits(rows, id_space, min, max)) return std::nullopt;
-        nm::RowGroups groups(rows, nodes, min, max, bytes);
-        each([&](std::size_t, const auto& picked) { groups.count(picked, host); });
-        each([&](std::size_t s, const auto& picked) { groups.place(picked, first_ids[s], host); });
-        groups.for_each_group(host, [&](const std::int64_t*, const std::uint32_t* ids, std::size_t n) {
-            if (n == 1) once.push_back(ids[0]);
-        });
+        std::vector<std::int64_t> sorted_rows;
+        std::vector<std::uint32_t> ids;
+        {
+            nm::RowGroups groups(rows, nodes, min, max);
+            each([&](std::size_t, const auto& picked) { groups.count(picked, host); });
+            each([&](std::size_t s, const auto& picked) { groups.place(picked, first_ids[s], host); });
+            groups.for_each_group(host, [&](const std::int64_t* values, const std::uint32_t* copies, std::size_t n) {
+                if (n > 1) return;
+                sorted_rows.insert(sorted_rows.end(), values, values + nodes);
+                ids.push_back(copies[0]);
+            });
+        }
+        for (const std::size_t k : nm::byte_order(sorted_rows.data(), ids.size(), static_cast<std::size_t>(nodes), bytes, host))
+            once.push_back(ids[k]);
     }
 
     py::object boundary = np.attr("empty")(py::make_tuple(once.size(), nodes), "dtype"_a = dtype);

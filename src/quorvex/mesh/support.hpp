@@ -31,6 +31,10 @@ inline constexpr bool to_integers = std::is_integral_v<std::remove_cv_t<std::rem
 template <class P>
 inline constexpr bool to_floats = std::is_floating_point_v<std::remove_cv_t<std::remove_pointer_t<P>>>;
 
+// array[flags], or with `drop` np.delete(array, flags, axis=0), for Boolean
+// flags along the first axis.
+py::object select_rows(py::handle np, py::handle array, py::handle flags, bool drop);
+
 // table[indices], for a one-dimensional table.
 py::object take(py::handle np, py::handle table, py::handle indices);
 // indices[...] = table[indices]
