@@ -88,6 +88,7 @@ std::optional<Raised> raise_native(py::handle np, py::handle data, std::size_t n
     {
         const rt::ArrayMemory memory(unique_edges);
         std::int64_t* out = memory.data<std::int64_t>();
+        const rt::Unlocked unlocked;
         for (std::size_t k = 0; k < order.size(); ++k) {
             out[2 * k] = edges[2 * order[k]];
             out[2 * k + 1] = edges[2 * order[k] + 1];

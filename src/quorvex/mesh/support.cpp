@@ -80,11 +80,13 @@ py::object select_rows(py::handle np, py::handle array, py::handle flags, bool d
         // Values are copied as they are: only where the result has their type.
         if (const auto to = rt::intake(out, {rt::floats | rt::ints | rt::bools, -1, false, true})) {
             const std::size_t width = rows ? in->size() / rows : 0;
-            const rt::Unlocked unlocked;
-            to->visit_in_place([&](auto* q) {
-                using T = std::remove_pointer_t<decltype(q)>;
-                native::mesh::select_rows(static_cast<const T*>(in->data()), rows, width, set, drop, q);
-            });
+            {
+                const rt::Unlocked unlocked;
+                to->visit_in_place([&](auto* q) {
+                    using T = std::remove_pointer_t<decltype(q)>;
+                    native::mesh::select_rows(static_cast<const T*>(in->data()), rows, width, set, drop, q);
+                });
+            }
             return out;
         }
     }

@@ -24,12 +24,10 @@ std::vector<py::object> unpack(py::handle value, std::size_t n);
 // An exception of `type` without arguments, as a bare `raise type` makes it.
 [[noreturn]] void raise_bare(py::handle type);
 
-// Whether the pointer that ArrayIn::visit passes points to integers, or to
-// floating-point numbers: the branches that a kernel takes.
+// Whether the pointer that ArrayIn::visit passes points to integers: the
+// branches that an index kernel takes.
 template <class P>
 inline constexpr bool to_integers = std::is_integral_v<std::remove_cv_t<std::remove_pointer_t<P>>>;
-template <class P>
-inline constexpr bool to_floats = std::is_floating_point_v<std::remove_cv_t<std::remove_pointer_t<P>>>;
 
 // array[flags], or with `drop` np.delete(array, flags, axis=0), for Boolean
 // flags along the first axis.
