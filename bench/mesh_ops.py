@@ -24,21 +24,16 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 import mesh_formulation as formulation  # noqa: E402
+from grids import SIX_TETRAHEDRA, grid  # noqa: E402
 from quorvex import Mesh  # noqa: E402
 
 MIB = 1024.0 * 1024.0
-SIX = [[0, 1, 2, 6], [0, 2, 3, 6], [0, 3, 7, 6], [0, 7, 4, 6], [0, 4, 5, 6], [0, 5, 1, 6]]
 
 
-def grid(cubes, rng):
-    n = cubes + 1
-    axis = np.arange(n, dtype=float)
-    points = np.stack(np.meshgrid(axis, axis, axis, indexing="ij"), axis=-1).reshape(-1, 3)
+def jittered_grid(cubes, rng):
+    points, hexahedra = grid(cubes)
     points += rng.uniform(-0.3, 0.3, points.shape)
-    i = np.arange(n ** 3).reshape(n, n, n)
-    corners = [i[:-1, :-1, :-1], i[1:, :-1, :-1], i[1:, 1:, :-1], i[:-1, 1:, :-1],
-               i[:-1, :-1, 1:], i[1:, :-1, 1:], i[1:, 1:, 1:], i[:-1, 1:, 1:]]
-    return points, np.stack(corners, axis=-1).reshape(-1, 8)
+    return points, hexahedra
 
 
 def case(name, small=False):
@@ -46,10 +41,10 @@ def case(name, small=False):
     process; a small one to warm up with."""
     rng = np.random.default_rng(0)
     if name == "force_cell_order":
-        points, hexahedra = grid(3 if small else 100, rng)
+        points, hexahedra = jittered_grid(3 if small else 100, rng)
         return Mesh(points, [("hexahedron", hexahedra)]), (2,)
-    points, hexahedra = grid(3 if small else 56, rng)
-    mesh = Mesh(points, [("tetra", hexahedra[:, SIX].reshape(-1, 4))])
+    points, hexahedra = jittered_grid(3 if small else 56, rng)
+    mesh = Mesh(points, [("tetra", hexahedra[:, SIX_TETRAHEDRA].reshape(-1, 4))])
     if name == "add_boundary_cells":
         return mesh, ()
     if name == "add_outer_normals":

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 #include "native/host.hpp"
@@ -151,12 +152,7 @@ private:
         return static_cast<std::size_t>(static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(min_));
     }
     void start_placing() {
-        std::uint32_t start = 0;
-        for (std::uint32_t& b : bucket_) {
-            const std::uint32_t n = b;
-            b = start;
-            start += n;
-        }
+        std::exclusive_scan(bucket_.begin(), bucket_.end(), bucket_.begin(), std::uint32_t{0});
         entries_.reset(new std::uint32_t[rows_ * nodes_]);  // every entry is written before it is read
     }
 

@@ -57,12 +57,8 @@ std::optional<py::object> boundary_native(py::handle np, const std::vector<Sourc
     std::size_t rows = 0, id_space = 0;
     std::int64_t min = std::numeric_limits<std::int64_t>::max(), max = std::numeric_limits<std::int64_t>::min();
     const auto each = [&](auto&& fn) {
-        for (std::size_t s = 0; s < sources.size(); ++s) {
-            ins[s].visit([&](const auto* p) {
-                if constexpr (to_integers<decltype(p)>)
-                    fn(s, nm::PickedRows<Element<decltype(p)>>{p, ins[s].shape()[0], ins[s].shape()[1], sources[s].picks});
-            });
-        }
+        for (std::size_t s = 0; s < sources.size(); ++s)
+            visit_picks(ins[s], sources[s].picks, [&](const auto& picked) { fn(s, picked); });
     };
     std::vector<std::uint32_t> once;  // ids of the facets that occur once, in NumPy's order
     {
