@@ -42,7 +42,10 @@ std::optional<py::object> boundary_native(py::handle np, const std::vector<Sourc
         for (int k = 0; k < source.picks.count * source.picks.nodes; ++k)
             needed = std::max(needed, source.picks.positions[k] + 1);
         if (!in || in->shape()[1] < static_cast<std::size_t>(needed)) return std::nullopt;
-        dtypes.append(source.data.attr("dtype"));
+        // Stacking keeps a byte order that is not the machine's in some NumPy versions.
+        py::object dtype = source.data.attr("dtype");
+        if (!dtype.attr("isnative").cast<bool>()) return std::nullopt;
+        dtypes.append(dtype);
         ins.push_back(std::move(*in));
     }
     // The type of the stacked table, whose bytes order the rows.
