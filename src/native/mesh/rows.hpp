@@ -88,7 +88,7 @@ private:
                     }
                 fn(first_id + (j << pick_bits) + static_cast<std::size_t>(p), static_cast<const std::int64_t*>(values));
             }
-            if ((j & 0xfffff) == 0xfffff) host.checkpoint();
+            if ((j & 0xffff) == 0xffff) host.checkpoint();
         }
     }
 };
@@ -105,7 +105,7 @@ void widen_range(const PickedRows<T>& rows, std::int64_t& min, std::int64_t& max
             min = std::min(min, static_cast<std::int64_t>(row[c]));
             max = std::max(max, static_cast<std::int64_t>(row[c]));
         }
-        if ((j & 0xfffff) == 0xfffff) host.checkpoint();
+        if ((j & 0xffff) == 0xffff) host.checkpoint();
     }
 }
 
@@ -175,13 +175,13 @@ void RowGroups::for_each_group(Host& host, Fn&& fn) const {
         std::uint64_t head;
         const std::uint32_t* entry;
     };
-    const auto less = [rest](const Slot& a, const Slot& b) {
+    const std::size_t tail = std::min<std::size_t>(rest, 2);  // the values after the head
+    const auto less = [rest, tail](const Slot& a, const Slot& b) {
         if (a.head != b.head) return a.head < b.head;
-        return std::lexicographical_compare(a.entry + 2, a.entry + rest, b.entry + 2, b.entry + rest);
+        return std::lexicographical_compare(a.entry + tail, a.entry + rest, b.entry + tail, b.entry + rest);
     };
-    const auto same = [rest](const Slot& a, const Slot& b) {
-        return a.head == b.head && std::equal(a.entry + std::min<std::size_t>(rest, 2), a.entry + rest,
-                                              b.entry + std::min<std::size_t>(rest, 2));
+    const auto same = [rest, tail](const Slot& a, const Slot& b) {
+        return a.head == b.head && std::equal(a.entry + tail, a.entry + rest, b.entry + tail);
     };
     std::vector<Slot> slots;
     std::vector<std::uint32_t> ids;
