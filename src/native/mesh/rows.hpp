@@ -175,7 +175,8 @@ void RowGroups::for_each_group(Host& host, Fn&& fn) const {
         std::uint64_t head;
         const std::uint32_t* entry;
     };
-    const std::size_t tail = std::min<std::size_t>(rest, 2);  // the values after the head
+    // Where the values past the head begin: rows of up to three values have none.
+    const std::size_t tail = std::min<std::size_t>(rest, 2);
     const auto less = [rest, tail](const Slot& a, const Slot& b) {
         if (a.head != b.head) return a.head < b.head;
         return std::lexicographical_compare(a.entry + tail, a.entry + rest, b.entry + tail, b.entry + rest);
