@@ -9,7 +9,7 @@ times are the best of several runs.
 
 Peak memory is measured in a fresh interpreter per method and side, as the
 growth of its peak resident size over its size just before the call (the
-peak is reset through /proc/self/clear_refs), the least of three; the
+peak is reset through /proc/self/clear_refs), the least of five; the
 allocator is told to give large blocks back to the system at once, so that
 the figure is what the call itself holds at its peak.
 """
@@ -118,7 +118,7 @@ def measure_peak(name, side):
     return status("VmHWM") - before
 
 
-def peak(name, side, runs=3):
+def peak(name, side, runs=5):
     """The least of several measurements: what a call needs, without the noise
     of the interpreter's own small allocations."""
     env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="0")
@@ -134,7 +134,7 @@ def main():
     print(header)
     print("{:28} {:>10} {:>12} {:>7}   {:>10} {:>12} {:>7}".format("", "ms", "ms", "x", "peak MiB", "peak MiB", "ratio"))
     for name in CASES:
-        runs = 3 if name in ("force_cell_order", "add_boundary_cells") or name.startswith("deduplicate") else 5
+        runs = 3 if name in ("force_cell_order", "add_boundary_cells") else 7
         ours, theirs = best_times(name, runs)
         ours_peak, theirs_peak = peak(name, "quorvex"), peak(name, "formulation")
         print("{:28} {:10.1f} {:12.1f} {:7.1f}   {:10.1f} {:12.1f} {:7.2f}".format(
