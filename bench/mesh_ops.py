@@ -20,7 +20,11 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+# None of the operations uses BLAS, whose idle threads would only compete for
+# the cores (here and in every process started for a peak).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 import mesh_formulation as formulation  # noqa: E402

@@ -78,15 +78,14 @@ std::map<std::vector<unsigned char>, std::vector<std::uint32_t>> expected_groups
 template <class T>
 void check_groups(const std::vector<T>& data, std::size_t width, Picks picks) {
     const PickedRows<T> rows{data.data(), data.size() / width, width, picks};
-    std::int64_t min = std::numeric_limits<std::int64_t>::max(), max = std::numeric_limits<std::int64_t>::min();
-    widen_range(rows, min, max, standalone());
-    ASSERT_TRUE(RowGroups::fits(rows.size(), rows.id_space(), min, max));
-    RowGroups groups(rows.size(), picks.nodes, min, max);
-    groups.count(rows, standalone());
+    ASSERT_TRUE(RowGroups::fits(rows.size(), rows.id_space()));
+    RowGroups groups(rows.size(), picks.nodes);
+    ASSERT_TRUE(groups.count(rows, standalone()));
     groups.place(rows, 0, standalone());
     std::vector<std::int64_t> sorted_rows;
     std::vector<std::vector<std::uint32_t>> members;
-    groups.for_each_group(standalone(), [&](const std::int64_t* values, const std::uint32_t* ids, std::size_t n) {
+    groups.for_each_group(standalone(), [](std::size_t) { return true; },
+                          [&](const std::int64_t* values, const std::uint32_t* ids, std::size_t n) {
         if (!sorted_rows.empty()) {
             EXPECT_TRUE(std::lexicographical_compare(sorted_rows.end() - picks.nodes, sorted_rows.end(), values,
                                                      values + picks.nodes));
@@ -112,7 +111,7 @@ TEST(MeshKernels, RowGroupsInNumpysOrder) {
     std::mt19937 random(3);
     std::vector<std::int64_t> hexahedra;
     std::vector<std::int32_t> tetrahedra;
-    for (int k = 0; k < 8 * 400; ++k) hexahedra.push_back(static_cast<std::int64_t>(random() % 700) - 50);
+    for (int k = 0; k < 8 * 400; ++k) hexahedra.push_back(static_cast<std::int64_t>(random() % 700));
     for (int k = 0; k < 4 * 900; ++k) tetrahedra.push_back(static_cast<std::int32_t>(random() % 600));
     check_groups(hexahedra, 8, hexahedron_edges);
     check_groups(tetrahedra, 4, facets_of("tetra")->groups[0]);
@@ -120,12 +119,17 @@ TEST(MeshKernels, RowGroupsInNumpysOrder) {
     check_groups(std::vector<std::int8_t>{}, 3, facets_of("triangle")->groups[0]);
 }
 
-TEST(MeshKernels, RowGroupsRefuseSparseValuesAndTooManyIds) {
-    EXPECT_TRUE(RowGroups::fits(0, 0, std::numeric_limits<std::int64_t>::max(), 0));
-    EXPECT_TRUE(RowGroups::fits(100, 1600, -5, 300));
-    EXPECT_FALSE(RowGroups::fits(100, 1600, 0, 1 << 20));
-    EXPECT_FALSE(RowGroups::fits(100, std::size_t{1} << 33, 0, 10));
-    EXPECT_FALSE(RowGroups::fits(10, 16, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+TEST(MeshKernels, RowGroupsRefuseNegativeOrSparseValuesAndTooManyIds) {
+    EXPECT_TRUE(RowGroups::fits(100, 1600));
+    EXPECT_FALSE(RowGroups::fits(100, std::size_t{1} << 33));
+    const Picks& lines = facets_of("line")->groups[0];
+    for (const std::vector<std::int64_t>& data : {std::vector<std::int64_t>{0, 1, -1, 2}, {0, 1, 2, 1 << 20}}) {
+        RowGroups groups(4, 1);
+        EXPECT_FALSE(groups.count(PickedRows<std::int64_t>{data.data(), 2, 2, lines}, standalone()));
+    }
+    const std::vector<std::int64_t> dense = {0, 1, 2, 4 * 4 + 1024};
+    RowGroups groups(4, 1);
+    EXPECT_TRUE(groups.count(PickedRows<std::int64_t>{dense.data(), 2, 2, lines}, standalone()));
 }
 
 TEST(MeshKernels, UniqueRowsOfValues) {

@@ -93,64 +93,54 @@ private:
     }
 };
 
-// Widens [min, max] to the values that the picks take from the cells.
-template <class T>
-void widen_range(const PickedRows<T>& rows, std::int64_t& min, std::int64_t& max, Host& host) {
-    std::vector<int> columns(rows.picks.positions, rows.picks.positions + rows.picks.count * rows.picks.nodes);
-    std::sort(columns.begin(), columns.end());
-    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
-    for (std::size_t j = 0; j < rows.cells; ++j) {
-        const T* row = rows.data + j * rows.width;
-        for (const int c : columns) {
-            min = std::min(min, static_cast<std::int64_t>(row[c]));
-            max = std::max(max, static_cast<std::int64_t>(row[c]));
-        }
-        if ((j & 0xffff) == 0xffff) host.checkpoint();
-    }
-}
-
 // Groups of equal rows.  Rows are bucketed by their smallest value, so the
-// values must lie in a range not much wider than the number of rows, and
-// ids must fit 32 bits (`fits`).  Every row is passed to `count`, then to
-// `place`; then the groups can be visited.
+// values must be indices of a dense range: none negative, none much larger
+// than the number of rows; `count` tells.  Ids must fit 32 bits (`fits`).
+// Every row is passed to `count`, then to `place`; then the groups can be
+// visited.
 class RowGroups {
 public:
-    static bool fits(std::size_t rows, std::size_t id_space, std::int64_t min, std::int64_t max) {
-        if (id_space > (std::uint64_t{1} << 32) || rows > id_space) return false;
-        if (min > max) return rows == 0;
-        const std::uint64_t range = static_cast<std::uint64_t>(max) - static_cast<std::uint64_t>(min);
-        return range < (std::uint64_t{1} << 32) - 2 && range <= 4 * std::uint64_t{rows} + 1024;
+    static bool fits(std::size_t rows, std::size_t id_space) {
+        return id_space <= (std::uint64_t{1} << 32) && rows <= id_space;
     }
 
-    RowGroups(std::size_t rows, int nodes, std::int64_t min, std::int64_t max)
-        : rows_(rows), nodes_(static_cast<std::size_t>(nodes)), min_(min),
-          bucket_(rows ? static_cast<std::size_t>(max - min) + 1 : 0, 0) {}
+    RowGroups(std::size_t rows, int nodes)
+        : rows_(rows), nodes_(static_cast<std::size_t>(nodes)),
+          limit_(std::min<std::uint64_t>(4 * std::uint64_t{rows} + 1024, (std::uint64_t{1} << 32) - 2)) {}
 
+    // False when a value is outside the range; the groups are then of no use.
     template <class T>
-    void count(const PickedRows<T>& rows, Host& host) {
-        rows.for_each_sorted(0, host, [&](std::size_t, const std::int64_t* values) { ++bucket_[offset(values[0])]; });
+    bool count(const PickedRows<T>& rows, Host& host) {
+        bool dense = true;
+        rows.for_each_sorted(0, host, [&](std::size_t, const std::int64_t* values) {
+            if (values[0] < 0 || static_cast<std::uint64_t>(values[nodes_ - 1]) > limit_) {
+                dense = false;
+                return;
+            }
+            const auto v = static_cast<std::size_t>(values[0]);
+            if (v >= bucket_.size()) bucket_.resize(std::max(v + 1, 2 * bucket_.size()));
+            ++bucket_[v];
+        });
+        return dense;
     }
 
     template <class T>
     void place(const PickedRows<T>& rows, std::size_t first_id, Host& host) {
         if (!entries_) start_placing();
         rows.for_each_sorted(first_id, host, [&](std::size_t id, const std::int64_t* values) {
-            std::uint32_t* entry = &entries_[bucket_[offset(values[0])]++ * nodes_];
-            for (std::size_t c = 1; c < nodes_; ++c) entry[c - 1] = static_cast<std::uint32_t>(offset(values[c]));
+            std::uint32_t* entry = &entries_[bucket_[static_cast<std::size_t>(values[0])]++ * nodes_];
+            for (std::size_t c = 1; c < nodes_; ++c) entry[c - 1] = static_cast<std::uint32_t>(values[c]);
             entry[nodes_ - 1] = static_cast<std::uint32_t>(id);
         });
     }
 
-    // Calls fn(values, ids, n) for each group of n equal rows, with the sorted
-    // values of the row and the ids of its copies (in no particular order),
-    // in ascending order of the sorted rows.
-    template <class Fn>
-    void for_each_group(Host& host, Fn&& fn) const;
+    // Calls fn(values, ids, n) for each group of n equal rows for which
+    // want(n) holds, with the sorted values of the row and the ids of its
+    // copies (in no particular order), in ascending order of the sorted rows.
+    template <class Want, class Fn>
+    void for_each_group(Host& host, Want&& want, Fn&& fn) const;
 
 private:
-    std::size_t offset(std::int64_t value) const {
-        return static_cast<std::size_t>(static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(min_));
-    }
     void start_placing() {
         std::exclusive_scan(bucket_.begin(), bucket_.end(), bucket_.begin(), std::uint32_t{0});
         entries_.reset(new std::uint32_t[rows_ * nodes_]);  // every entry is written before it is read
@@ -158,16 +148,16 @@ private:
 
     std::size_t rows_;
     std::size_t nodes_;
-    std::int64_t min_;
+    std::uint64_t limit_;  // the largest value taken
     // Per smallest value: its count while counting, the next free slot while
     // placing, the end of its slots afterwards.
     std::vector<std::uint32_t> bucket_;
-    // Per slot: the other values of the row as offsets from min_, then its id.
+    // Per slot: the other values of the row, then its id.
     std::unique_ptr<std::uint32_t[]> entries_;
 };
 
-template <class Fn>
-void RowGroups::for_each_group(Host& host, Fn&& fn) const {
+template <class Want, class Fn>
+void RowGroups::for_each_group(Host& host, Want&& want, Fn&& fn) const {
     if (rows_ == 0) return;
     const std::size_t rest = nodes_ - 1;
     // Slots of a bucket sorted by their first two values packed, then by the others.
@@ -177,6 +167,7 @@ void RowGroups::for_each_group(Host& host, Fn&& fn) const {
     };
     // Where the values past the head begin: rows of up to three values have none.
     const std::size_t tail = std::min<std::size_t>(rest, 2);
+    const auto head_less = [](const Slot& a, const Slot& b) { return a.head < b.head; };
     const auto less = [rest, tail](const Slot& a, const Slot& b) {
         if (a.head != b.head) return a.head < b.head;
         return std::lexicographical_compare(a.entry + tail, a.entry + rest, b.entry + tail, b.entry + rest);
@@ -186,12 +177,14 @@ void RowGroups::for_each_group(Host& host, Fn&& fn) const {
     };
     std::vector<Slot> slots;
     std::vector<std::uint32_t> ids;
+    slots.reserve(64);
+    ids.reserve(64);
     std::int64_t values[max_pick_nodes];
     std::uint32_t begin = 0;
     for (std::size_t v = 0; v < bucket_.size(); begin = bucket_[v++]) {
         const std::uint32_t end = bucket_[v];
         if (end == begin) continue;
-        values[0] = min_ + static_cast<std::int64_t>(v);
+        values[0] = static_cast<std::int64_t>(v);
         slots.clear();
         for (std::uint32_t s = begin; s < end; ++s) {
             const std::uint32_t* entry = &entries_[s * nodes_];
@@ -200,14 +193,19 @@ void RowGroups::for_each_group(Host& host, Fn&& fn) const {
                                                    : (std::uint64_t{entry[0]} << 32) | entry[1];
             slots.push_back({head, entry});
         }
-        if (slots.size() > 1) std::sort(slots.begin(), slots.end(), less);
+        if (slots.size() > 1) {
+            if (tail == rest) std::sort(slots.begin(), slots.end(), head_less);
+            else std::sort(slots.begin(), slots.end(), less);
+        }
         for (std::size_t i = 0; i < slots.size();) {
             std::size_t k = i + 1;
             while (k < slots.size() && same(slots[i], slots[k])) ++k;
-            ids.clear();
-            for (std::size_t m = i; m < k; ++m) ids.push_back(slots[m].entry[rest]);
-            for (std::size_t c = 0; c < rest; ++c) values[c + 1] = min_ + std::int64_t{slots[i].entry[c]};
-            fn(static_cast<const std::int64_t*>(values), static_cast<const std::uint32_t*>(ids.data()), ids.size());
+            if (want(k - i)) {
+                ids.clear();
+                for (std::size_t m = i; m < k; ++m) ids.push_back(slots[m].entry[rest]);
+                for (std::size_t c = 0; c < rest; ++c) values[c + 1] = std::int64_t{slots[i].entry[c]};
+                fn(static_cast<const std::int64_t*>(values), static_cast<const std::uint32_t*>(ids.data()), ids.size());
+            }
             i = k;
         }
         if ((v & 0xffff) == 0xffff) host.checkpoint();

@@ -1,6 +1,5 @@
 // add_outer_normals and add_boundary_cells.
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -58,29 +57,29 @@ std::optional<py::object> boundary_native(py::handle np, const std::vector<Sourc
     const int nodes = sources[0].picks.nodes;
     std::vector<std::size_t> first_ids;
     std::size_t rows = 0, id_space = 0;
-    std::int64_t min = std::numeric_limits<std::int64_t>::max(), max = std::numeric_limits<std::int64_t>::min();
     const auto each = [&](auto&& fn) {
         for (std::size_t s = 0; s < sources.size(); ++s)
             visit_picks(ins[s], sources[s].picks, [&](const auto& picked) { fn(s, picked); });
     };
+    each([&](std::size_t, const auto& picked) {
+        first_ids.push_back(id_space);
+        rows += picked.size();
+        id_space += picked.id_space();
+    });
+    if (!nm::RowGroups::fits(rows, id_space)) return std::nullopt;
     std::vector<std::uint32_t> once;  // ids of the facets that occur once, in NumPy's order
     {
         const rt::Unlocked unlocked;
-        each([&](std::size_t, const auto& picked) {
-            first_ids.push_back(id_space);
-            rows += picked.size();
-            id_space += picked.id_space();
-            nm::widen_range(picked, min, max, host);
-        });
-        if (!nm::RowGroups::fits(rows, id_space, min, max)) return std::nullopt;
         std::vector<std::int64_t> sorted_rows;
         std::vector<std::uint32_t> ids;
         {
-            nm::RowGroups groups(rows, nodes, min, max);
-            each([&](std::size_t, const auto& picked) { groups.count(picked, host); });
+            nm::RowGroups groups(rows, nodes);
+            bool dense = true;
+            each([&](std::size_t, const auto& picked) { dense = dense && groups.count(picked, host); });
+            if (!dense) return std::nullopt;
             each([&](std::size_t s, const auto& picked) { groups.place(picked, first_ids[s], host); });
-            groups.for_each_group(host, [&](const std::int64_t* values, const std::uint32_t* copies, std::size_t n) {
-                if (n > 1) return;
+            const auto once_only = [](std::size_t n) { return n == 1; };
+            groups.for_each_group(host, once_only, [&](const std::int64_t* values, const std::uint32_t* copies, std::size_t) {
                 sorted_rows.insert(sorted_rows.end(), values, values + nodes);
                 ids.push_back(copies[0]);
             });

@@ -1,7 +1,6 @@
 // force_cell_order: hexahedra raised to second order.
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -33,21 +32,12 @@ std::optional<Raised> raise_native(py::handle np, py::handle data, std::size_t n
     if (!in || in->shape()[1] != 8 || (in->kind() == 'u' && in->itemsize() == 8)) return std::nullopt;
     const std::size_t num_cells = in->shape()[0];
     auto& host = rt::interpreter_host();
-
-    std::int64_t min = std::numeric_limits<std::int64_t>::max(), max = std::numeric_limits<std::int64_t>::min();
-    bool fits = false;
-    {
-        const rt::Unlocked unlocked;
-        visit_picks(*in, hexahedron_edges, [&](const auto& rows) {
-            native::mesh::widen_range(rows, min, max, host);
-            fits = native::mesh::RowGroups::fits(rows.size(), rows.id_space(), min, max);
-        });
-    }
-    if (!fits) return std::nullopt;
+    if (!native::mesh::RowGroups::fits(12 * num_cells, num_cells << native::mesh::pick_bits)) return std::nullopt;
 
     py::object hex20_cells = np.attr("empty")(py::make_tuple(num_cells, 20), "dtype"_a = np.attr("int64"));
     std::vector<std::int64_t> edges;  // distinct edges, two sorted values each, ascending
     std::vector<std::size_t> order;   // their positions in NumPy's order
+    bool dense = false;
     {
         const rt::ArrayMemory memory(hex20_cells);
         std::int64_t* out = memory.data<std::int64_t>();
@@ -58,10 +48,11 @@ std::optional<Raised> raise_native(py::handle np, py::handle data, std::size_t n
                 if ((j & 0xffff) == 0xffff) host.checkpoint();
             }
             // Each midpoint gets the position of its edge in ascending order first...
-            native::mesh::RowGroups groups(rows.size(), 2, min, max);
-            groups.count(rows, host);
+            native::mesh::RowGroups groups(rows.size(), 2);
+            if (!(dense = groups.count(rows, host))) return;
             groups.place(rows, 0, host);
-            groups.for_each_group(host, [&](const std::int64_t* edge, const std::uint32_t* ids, std::size_t n) {
+            const auto every = [](std::size_t) { return true; };
+            groups.for_each_group(host, every, [&](const std::int64_t* edge, const std::uint32_t* ids, std::size_t n) {
                 const auto u = static_cast<std::int64_t>(edges.size() / 2);
                 edges.insert(edges.end(), edge, edge + 2);
                 for (std::size_t k = 0; k < n; ++k) {
@@ -71,6 +62,7 @@ std::optional<Raised> raise_native(py::handle np, py::handle data, std::size_t n
                 }
             });
         });
+        if (!dense) return std::nullopt;
         // ...then the point of its edge in NumPy's order.
         order = native::mesh::byte_order(edges.data(), edges.size() / 2, 2, in->itemsize(), host);
         std::vector<std::int64_t> point(order.size());
