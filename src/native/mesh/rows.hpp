@@ -118,7 +118,8 @@ public:
                 return;
             }
             const auto v = static_cast<std::size_t>(values[0]);
-            if (v >= bucket_.size()) bucket_.resize(std::max(v + 1, 2 * bucket_.size()));
+            if (v >= bucket_.size())
+                bucket_.resize(std::min<std::size_t>(limit_ + 1, std::max(v + 1, 2 * bucket_.size())));
             ++bucket_[v];
         });
         return dense;
