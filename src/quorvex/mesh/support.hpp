@@ -1,0 +1,62 @@
+// What several Mesh members share: the interpreter's operators spelled out,
+// and the array steps that more than one member takes.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "native/mesh/rows.hpp"
+#include "runtime/arrays.hpp"
+#include "runtime/python.hpp"
+
+namespace quorvex::mesh {
+
+// bool(value)
+bool truth(py::handle value);
+// format(value), as f-strings and str.format write values.
+py::object text_of(py::handle value);
+// The comparison `a op b` (Py_EQ, Py_NE, Py_LT, ...) as the interpreter makes it.
+py::object compare(py::handle a, py::handle b, int op);
+// list(mapping.items()), as pairs.
+std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping);
+// The n values of `a, b, ... = value`, with the interpreter's errors when
+// there are more or fewer.
+std::vector<py::object> unpack(py::handle value, std::size_t n);
+// An exception of `type` without arguments, as a bare `raise type` makes it.
+[[noreturn]] void raise_bare(py::handle type);
+
+// Whether the pointer that ArrayIn::visit passes points to integers: the
+// branches that an index kernel takes.
+template <class P>
+inline constexpr bool to_integers = std::is_integral_v<std::remove_cv_t<std::remove_pointer_t<P>>>;
+
+// array[flags], or with `drop` np.delete(array, flags, axis=0), for Boolean
+// flags along the first axis.
+py::object select_rows(py::handle np, py::handle array, py::handle flags, bool drop);
+
+// Calls fn with the rows that `picks` takes from the cells of an integer
+// table (PickedRows of the table's element type).
+template <class Fn>
+void visit_picks(const rt::ArrayIn& cells, const native::mesh::Picks& picks, Fn&& fn) {
+    cells.visit([&](const auto* p) {
+        if constexpr (to_integers<decltype(p)>) {
+            using T = std::remove_const_t<std::remove_pointer_t<decltype(p)>>;
+            fn(native::mesh::PickedRows<T>{p, cells.shape()[0], cells.shape()[1], picks});
+        }
+    });
+}
+
+// table[indices], for a one-dimensional table.
+py::object take(py::handle np, py::handle table, py::handle indices);
+// indices[...] = table[indices]
+void take_in_place(py::handle table, py::handle indices);
+
+// A point or cell set entry after removing the members where `keep` is
+// False: a list of indices loses the removed members and the others are
+// renumbered to their new positions; a Boolean entry with one value per item
+// is selected like data; an empty entry stays as it is.  Anything else is
+// selected like data too, and fails as NumPy's selection does.
+py::object filter_members(py::handle np, py::handle entry, py::handle keep);
+
+}  // namespace quorvex::mesh
