@@ -21,6 +21,13 @@ py::list make_list(T&&... items) {
     return list;
 }
 
+// `item in container`, with the interpreter's fallbacks (iteration).
+inline bool contains(py::handle container, py::handle item) {
+    const int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
 // A static type object, zeroed but for its header.
 inline PyTypeObject blank_type() {
     PyTypeObject t{};
