@@ -53,9 +53,13 @@ std::optional<ArrayIn> intake(py::handle array, Wanted wanted) {
 
     ArrayIn in;
     in.array_ = py::reinterpret_borrow<py::object>(array);
-    if (!dtype.attr("isnative").cast<bool>() || !array.attr("flags").attr("c_contiguous").cast<bool>())
+    const py::object flags = array.attr("flags");
+    if (!dtype.attr("isnative").cast<bool>() || !flags.attr("c_contiguous").cast<bool>()) {
+        if (wanted.in_place) return std::nullopt;
         in.array_ = np.attr("ascontiguousarray")(array, "dtype"_a = dtype.attr("newbyteorder")("="));
-    in.memory_ = std::make_unique<ArrayMemory>(in.array_, false);
+    }
+    if (wanted.in_place && !flags.attr("writeable").cast<bool>()) return std::nullopt;
+    in.memory_ = std::make_unique<ArrayMemory>(in.array_, wanted.in_place);
     in.kind_ = kind;
     in.itemsize_ = itemsize;
     in.size_ = 1;

@@ -2,14 +2,16 @@
 //
 // Arrays that native code fills are made and shaped by NumPy itself (so that
 // its errors and dtypes are the ones users see) and written through
-// `ArrayMemory`.  Arrays that native code reads come in through `intake`
-// alone.
+// `ArrayMemory`.  Arrays that native code reads, or changes in place, come in
+// through `intake` alone.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "runtime/python.hpp"
@@ -44,8 +46,9 @@ enum Kinds : unsigned {
 // What a kernel asks of an array.
 struct Wanted {
     unsigned kinds;
-    int ndim = -1;      // any number of dimensions when negative
-    bool text = false;  // the kernel writes what str() of each element gives
+    int ndim = -1;          // any number of dimensions when negative
+    bool text = false;      // the kernel writes what str() of each element gives
+    bool in_place = false;  // the kernel writes into the array: only its own memory will do
 };
 
 // The values of an array as a kernel reads them: native byte order, C order.
@@ -60,9 +63,14 @@ public:
     // Calls fn with the values as a pointer of their element type.
     template <class Fn>
     decltype(auto) visit(Fn&& fn) const;
+    // The same with a pointer to write through; for arrays taken in place.
+    template <class Fn>
+    decltype(auto) visit_in_place(Fn&& fn) const;
 
 private:
     friend std::optional<ArrayIn> intake(py::handle array, Wanted wanted);
+    template <bool writable, class Fn>
+    decltype(auto) dispatch(Fn&& fn) const;
     py::object array_;  // the array read, perhaps a converted copy
     std::unique_ptr<ArrayMemory> memory_;
     char kind_ = 0;
@@ -77,32 +85,49 @@ private:
 // nothing, and the caller takes its generic path, which does what the
 // interpreter code would: subclasses (masked arrays and others), object and
 // structured arrays, other element types, other numbers of dimensions and,
-// for kernels that write text, NumPy print options other than the defaults.
+// for kernels that write text, NumPy print options other than the defaults;
+// for kernels that write in place, arrays that NumPy would have to convert or
+// that are read-only.
 std::optional<ArrayIn> intake(py::handle array, Wanted wanted);
 
 // --- implementation -------------------------------------------------------
 
 template <class Fn>
 decltype(auto) ArrayIn::visit(Fn&& fn) const {
-    const void* p = data();
+    return dispatch<false>(std::forward<Fn>(fn));
+}
+
+template <class Fn>
+decltype(auto) ArrayIn::visit_in_place(Fn&& fn) const {
+    return dispatch<true>(std::forward<Fn>(fn));
+}
+
+template <bool writable, class Fn>
+decltype(auto) ArrayIn::dispatch(Fn&& fn) const {
+    void* p = memory_->data<void>();
+    const auto as = [&](auto* typed) {
+        using T = std::remove_pointer_t<decltype(typed)>;
+        if constexpr (writable) return fn(static_cast<T*>(p));
+        else return fn(static_cast<const T*>(p));
+    };
     switch (kind_) {
         case 'f':
-            if (itemsize_ == 4) return fn(static_cast<const float*>(p));
-            return fn(static_cast<const double*>(p));
+            if (itemsize_ == 4) return as(static_cast<float*>(nullptr));
+            return as(static_cast<double*>(nullptr));
         case 'u':
         case 'b':  // bools as their bytes: any byte but 0 is True
             switch (itemsize_) {
-                case 1: return fn(static_cast<const std::uint8_t*>(p));
-                case 2: return fn(static_cast<const std::uint16_t*>(p));
-                case 4: return fn(static_cast<const std::uint32_t*>(p));
-                default: return fn(static_cast<const std::uint64_t*>(p));
+                case 1: return as(static_cast<std::uint8_t*>(nullptr));
+                case 2: return as(static_cast<std::uint16_t*>(nullptr));
+                case 4: return as(static_cast<std::uint32_t*>(nullptr));
+                default: return as(static_cast<std::uint64_t*>(nullptr));
             }
         default:
             switch (itemsize_) {
-                case 1: return fn(static_cast<const std::int8_t*>(p));
-                case 2: return fn(static_cast<const std::int16_t*>(p));
-                case 4: return fn(static_cast<const std::int32_t*>(p));
-                default: return fn(static_cast<const std::int64_t*>(p));
+                case 1: return as(static_cast<std::int8_t*>(nullptr));
+                case 2: return as(static_cast<std::int16_t*>(nullptr));
+                case 4: return as(static_cast<std::int32_t*>(nullptr));
+                default: return as(static_cast<std::int64_t*>(nullptr));
             }
     }
 }

@@ -23,15 +23,52 @@ def test_class():
 # The members built so far, in class order: signature text and docstring.
 MEMBERS = [
     ("__init__", "(self, *args, **kwargs)", None),
+    ("deduplicate_points", "(self, tol: 'float') -> 'int'",
+     "Deduplicate points. Points with coordinate values closer than `tol`\n"
+     "        are considered equal.\n\n"
+     "        This method takes care of the respective numbering in `point_data` and\n"
+     "        `cells`.\n\n"
+     "        :param tol: Tolerance.\n        "),
     ("topological_dim", "(self) -> 'int'",
      "Get the topological dimension of the mesh, e.g., 2 for triangular\n"
      "        meshes (even if they are in 3D).\n        "),
+    ("prune_z_0", "(self, tol: 'float' = 1e-13) -> 'None'",
+     "Remove third (z) component of points if it is 0 everywhere (up to a\n"
+     "        tolerance).\n\n"
+     "        :param tol: Tolerance. Values lower than this will be considered 0.\n        "),
+    ("remove_orphaned_points", "(self) -> 'None'", "Remove nodes which don't belong to any cell."),
+    ("remove_points", "(self, mask: 'ArrayLike') -> 'None'",
+     "Remove some points.\n\n"
+     "        :param mask: A Boolean or int list/array. If Boolean, it must be of the\n"
+     "                     same length as the number of points. Where `True`, the\n"
+     "                     point is removed. If `int`, it specifies the point indices\n"
+     "                     that will be removed.\n        "),
+    ("remove_cells",
+     "(self, mask: 'list[bool | ArrayLike] | Callable[[meshio.CellBlock], bool | ArrayLike]', "
+     "invert_mask: 'bool' = False) -> 'None'",
+     "Remove cells according to selection input mask.\n\n"
+     "        :param mask: Can be a list of Booleans corresponding to the list of\n"
+     "                     cell blocks, or a list of Boolean, arrays or a function\n"
+     "                     that, given a cell block, returns a Boolean or a list of\n"
+     "                     Booleans. Where `True`, the cell is removed.\n\n"
+     "        :param invert_mask: Inverts True/False in the mask.\n        "),
+    ("force_cell_order", "(self, order: 'int') -> 'None'",
+     "Forces the cell order across all cells. Can be used to make\n"
+     "        quadratic cells linear or linear cells quadratic.\n\n"
+     "        :param order: Target cell order.\n        "),
     ("__repr__", "(self) -> 'str'", None),
+    ("add_outer_normals", "(self) -> 'None'",
+     'For all boundary cells, add vector data `"outer normals"`. As other\n'
+     '        cell data, this can be accessed via `mesh.cell_data["outer normals"]`.\n        '),
+    ("add_boundary_cells", "(self) -> 'None'",
+     "Add boundary cells. For example, add triangular facets in a\n"
+     "        tetrahedral mesh.\n        "),
 ]
 
 
 def test_members_in_class_order():
-    names = [n for n in vars(Mesh) if n not in ("__module__", "__doc__", "__qualname__")]
+    # copy.deepcopy of a mesh caches __slotnames__ on the class.
+    names = [n for n in vars(Mesh) if n not in ("__module__", "__doc__", "__qualname__", "__slotnames__")]
     assert names == [name for name, _, _ in MEMBERS]
 
 
@@ -43,6 +80,12 @@ def test_member_signature_and_docstring(name, signature, doc):
     assert function.__doc__ == doc and member.__doc__ == doc
     assert function.__module__ == "quorvex._mesh"
     assert function.__qualname__ == "Mesh." + name
+    # Annotations are kept as the texts of the signature.
+    assert all(isinstance(a, str) for a in function.__annotations__.values())
+
+
+def test_default_tolerance_of_prune_z_0_is_a_float():
+    assert Mesh.prune_z_0.__defaults__ == (1e-13,) and type(Mesh.prune_z_0.__defaults__[0]) is float
 
 
 def test_topological_dim_is_read_only():

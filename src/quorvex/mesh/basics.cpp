@@ -1,5 +1,6 @@
 // Mesh construction, topological dimension and text summary.
 #include "quorvex/mesh/members.hpp"
+#include "quorvex/mesh/support.hpp"
 
 namespace quorvex::mesh {
 
@@ -15,16 +16,6 @@ py::object topological_dim(const rt::Env& env, py::handle self) {
     for (py::handle block : cells) dims.append(block.attr("dim"));
     return env.global("max")(dims);
 }
-
-namespace {
-
-py::object text_of(py::handle value) {
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str().ptr()));
-    if (!text) throw py::error_already_set();
-    return text;
-}
-
-}  // namespace
 
 py::object summary(py::handle self) {
     py::list lines;

@@ -1,0 +1,123 @@
+// deduplicate_points and prune_z_0.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "native/mesh/unique.hpp"
+#include "quorvex/mesh/members.hpp"
+#include "quorvex/mesh/support.hpp"
+#include "runtime/arrays.hpp"
+#include "runtime/lock.hpp"
+
+namespace quorvex::mesh {
+
+namespace {
+
+// What npx.unique(points, tol=tol, axis=0, return_index=True,
+// return_inverse=True) returns.
+struct Unique {
+    py::object points, idx, inv;
+};
+
+// The factor 1 / tol by which npx scales values before it compares them,
+// 0 for none; nothing for a tolerance that the kernel does not take as npx
+// does (not a float or a small int, negative, NaN).
+std::optional<double> scale_of(py::handle tol) {
+    double t;
+    if (PyFloat_CheckExact(tol.ptr())) {
+        t = PyFloat_AS_DOUBLE(tol.ptr());
+    } else if (PyLong_CheckExact(tol.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(tol.ptr(), &overflow);
+        if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return std::nullopt;
+        t = static_cast<double>(v);
+    } else {
+        return std::nullopt;
+    }
+    if (!(t >= 0.0)) return std::nullopt;
+    return t > 0.0 ? 1.0 / t : 0.0;
+}
+
+std::optional<Unique> unique_native(py::handle np, py::handle points, py::handle tol) {
+    const auto scale = scale_of(tol);
+    const auto in = scale ? rt::intake(points, {rt::floats, 2}) : std::nullopt;
+    // npx scales float32 values in float32; the kernel scales in double only.
+    if (!in || in->shape()[1] == 0 || (*scale > 0 && in->itemsize() != 8)) return std::nullopt;
+    const std::size_t n = in->shape()[0], columns = in->shape()[1];
+
+    py::object inv = np.attr("empty")(n, "dtype"_a = np.attr("intp"));
+    std::vector<std::int64_t> first;
+    bool done = false;
+    {
+        const rt::ArrayMemory inverse(inv);
+        const rt::Unlocked unlocked;
+        in->visit([&](const auto* p) {
+            using T = std::remove_const_t<std::remove_pointer_t<decltype(p)>>;
+            auto& host = rt::interpreter_host();
+            if constexpr (std::is_same_v<T, double>) {
+                if (*scale > 0) {
+                    done = native::mesh::unique_rows(native::mesh::ScaledKeys{p, *scale}, n, columns, first,
+                                                     inverse.data<std::int64_t>(), host);
+                    return;
+                }
+            }
+            if constexpr (std::is_floating_point_v<T>)
+                done = native::mesh::unique_rows(native::mesh::ValueKeys<T>{p}, n, columns, first,
+                                                 inverse.data<std::int64_t>(), host);
+        });
+    }
+    if (!done) return std::nullopt;
+    py::object idx = np.attr("empty")(first.size(), "dtype"_a = np.attr("intp"));
+    {
+        const rt::ArrayMemory memory(idx);
+        if (!first.empty()) std::memcpy(memory.data<std::int64_t>(), first.data(), first.size() * sizeof first[0]);
+    }
+    return Unique{points[idx], idx, inv};
+}
+
+}  // namespace
+
+py::object deduplicate_points(const rt::Env& env, py::handle self, py::handle tol) {
+    py::object np = env.global("np");
+    py::object points = self.attr("points");
+    const py::int_ num_points_before(py::len(points));
+    auto unique = unique_native(np, points, tol);
+    if (!unique) {
+        const auto values = unpack(env.global("npx").attr("unique")(points, "tol"_a = tol, "axis"_a = 0,
+                                                                     "return_index"_a = true,
+                                                                     "return_inverse"_a = true),
+                                   3);
+        unique = Unique{values[0], values[1], values[2]};
+    }
+    self.attr("points") = unique->points;
+    py::object num_removed_points = num_points_before - py::int_(py::len(self.attr("points")));
+
+    py::object cell_block_type = env.global("meshio").attr("CellBlock");
+    py::list cells;
+    for (py::handle cell_block : self.attr("cells"))
+        cells.append(cell_block_type(cell_block.attr("type"), take(np, unique->inv, cell_block.attr("data"))));
+    self.attr("cells") = cells;
+
+    py::object point_data = self.attr("point_data");
+    for (const auto& [name, values] : items_of(point_data)) point_data[name] = values[unique->idx];
+    py::object point_sets = self.attr("point_sets");
+    for (const auto& [name, members] : items_of(point_sets)) point_sets[name] = take(np, unique->inv, members);
+    return num_removed_points;
+}
+
+void prune_z_0(const rt::Env& env, py::handle self, py::handle tol) {
+    py::object points = self.attr("points");
+    py::object shape = points.attr("shape");
+    if (truth(compare(shape[py::int_(0)], py::int_(0), Py_EQ))) return;
+    if (!truth(compare(shape[py::int_(1)], py::int_(3), Py_EQ))) return;
+    py::object np = env.global("np");
+    const py::slice all{py::none(), py::none(), py::none()};
+    py::object z = points[py::make_tuple(all, 2)];
+    if (truth(np.attr("all")(compare(np.attr("abs")(z), tol, Py_LT))))
+        self.attr("points") = points[py::make_tuple(all, py::slice(py::none(), py::int_(2), py::none()))];
+}
+
+}  // namespace quorvex::mesh

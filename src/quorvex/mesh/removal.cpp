@@ -1,0 +1,200 @@
+// remove_orphaned_points, remove_points and remove_cells.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "native/mesh/indices.hpp"
+#include "quorvex/mesh/members.hpp"
+#include "quorvex/mesh/support.hpp"
+#include "runtime/arrays.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/lock.hpp"
+
+namespace quorvex::mesh {
+
+namespace {
+
+// np.any(mask[data], axis=1): for each cell, whether it uses a removed point.
+py::object uses_removed_point(py::handle np, py::handle mask, py::handle data) {
+    const auto flags = rt::intake(mask, {rt::bools, 1});
+    const auto rows = flags ? rt::intake(data, {rt::ints, 2}) : std::nullopt;
+    if (rows) {
+        const std::size_t n = flags->shape()[0], count = rows->shape()[0], width = rows->shape()[1];
+        py::object out = np.attr("empty")(count, "dtype"_a = np.attr("bool_"));
+        const rt::ArrayMemory memory(out);
+        const auto* marks = static_cast<const std::uint8_t*>(flags->data());
+        bool done = false;
+        {
+            const rt::Unlocked unlocked;
+            rows->visit([&](const auto* p) {
+                if constexpr (to_integers<decltype(p)>) {
+                    if ((done = native::mesh::all_entries(p, count * width, n, rt::interpreter_host())))
+                        native::mesh::any_flagged(p, count, width, marks, n, memory.data<std::uint8_t>());
+                }
+            });
+        }
+        if (done) return out;
+    }
+    return np.attr("any")(mask[data], "axis"_a = 1);
+}
+
+// The mask function of remove_points: uses_removed_point(np, mask, block.data)
+// with (np, mask) as its state.
+PyObject* call_uses_removed_point(PyObject* state, PyObject* cell_block) noexcept {
+    try {
+        const py::tuple t = py::reinterpret_borrow<py::tuple>(state);
+        return uses_removed_point(t[0], t[1], py::handle(cell_block).attr("data")).release().ptr();
+    } catch (...) {
+        rt::set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyMethodDef uses_removed_point_def = {"uses_removed_point", call_uses_removed_point, METH_O, nullptr};
+
+// flags[indices] = False
+void clear_at(py::handle flags, py::handle indices) {
+    const auto marks = rt::intake(flags, {rt::bools, 1, false, true});
+    const auto in = marks ? rt::intake(indices, {rt::ints}) : std::nullopt;
+    if (in) {
+        const std::size_t n = marks->shape()[0];
+        bool done = false;
+        {
+            const rt::Unlocked unlocked;
+            marks->visit_in_place([&](auto* out) {
+                in->visit([&](const auto* p) {
+                    if constexpr (to_integers<decltype(p)> && to_integers<decltype(out)>) {
+                        if ((done = native::mesh::all_entries(p, in->size(), n, rt::interpreter_host())))
+                            native::mesh::clear_flags(p, in->size(), reinterpret_cast<std::uint8_t*>(out), n);
+                    }
+                });
+            });
+        }
+        if (done) return;
+    }
+    flags[indices] = py::bool_(false);
+}
+
+// entries.setdefault(name, []).append(entry)
+void add_entry(py::dict entries, py::handle name, py::handle entry) {
+    if (!entries.contains(name)) entries[name] = py::list();
+    entries[name].cast<py::list>().append(entry);
+}
+
+}  // namespace
+
+void remove_orphaned_points(const rt::Env& env, py::handle self) {
+    py::object np = env.global("np");
+    py::object is_orphaned_point = np.attr("ones")(py::len(self.attr("points")), "dtype"_a = env.global("bool"));
+    for (py::handle cell_block : self.attr("cells")) clear_at(is_orphaned_point, cell_block.attr("data"));
+    self.attr("remove_points")(is_orphaned_point);
+}
+
+void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
+    py::object np = env.global("np");
+    py::object mask = np.attr("asarray")(mask_arg);
+    const py::int_ num_points(py::len(self.attr("points")));
+    if (truth(np.attr("issubdtype")(mask.attr("dtype"), env.global("int")))) {
+        py::object indices = mask;
+        mask = np.attr("zeros")(num_points, "dtype"_a = env.global("bool"));
+        mask[indices] = py::bool_(true);
+    }
+    py::object shape = mask.attr("shape");
+    if (!shape.equal(py::make_tuple(num_points)))
+        throw py::value_error("Point mask has incorrect size. Expected (" + text_of(num_points).cast<std::string>() +
+                              ",), got " + text_of(shape).cast<std::string>() + ".");
+
+    const py::tuple state = py::make_tuple(np, mask);
+    const py::object cell_mask =
+        py::reinterpret_steal<py::object>(PyCFunction_New(&uses_removed_point_def, state.ptr()));
+    if (!cell_mask) throw py::error_already_set();
+    self.attr("remove_cells")(cell_mask);
+
+    py::object point_data = self.attr("point_data");
+    if (point_data.contains("GLOBAL_ID")) {
+        py::object global_id = point_data["GLOBAL_ID"];
+        const py::int_ n(py::len(global_id));
+        if (!truth(np.attr("all")(compare(global_id, np.attr("arange")(1, n + py::int_(1)), Py_EQ))))
+            raise_bare(PyExc_AssertionError);
+    }
+    self.attr("points") = np.attr("delete")(self.attr("points"), mask, "axis"_a = 0);
+    py::dict new_point_data;
+    for (const auto& [name, values] : items_of(point_data))
+        new_point_data[name] = np.attr("delete")(values, mask, "axis"_a = 0);
+    self.attr("point_data") = new_point_data;
+    if (new_point_data.contains("GLOBAL_ID"))
+        new_point_data["GLOBAL_ID"] = np.attr("arange")(1, py::len(self.attr("points")) + 1);
+
+    py::object cs = np.attr("cumsum")(mask);
+    py::object new_idx = np.attr("arange")(py::len(cs)) - cs;
+    for (py::handle cell_block : self.attr("cells")) take_in_place(new_idx, cell_block.attr("data"));
+
+    py::object point_sets = self.attr("point_sets");
+    if (truth(point_sets)) {
+        py::object keep = ~mask;
+        for (const auto& [name, members] : items_of(point_sets))
+            point_sets[name] = filter_members(np, members, keep);
+    }
+}
+
+void remove_cells(const rt::Env& env, py::handle self, py::handle mask, py::handle invert_mask) {
+    py::object cells = self.attr("cells");
+    if (!truth(cells)) return;
+    py::object np = env.global("np");
+
+    // Every block's mask is tested before anything changes.
+    const bool by_call = PyCallable_Check(mask.ptr());
+    std::vector<py::object> masks;
+    for (py::handle cell_block : cells) {
+        py::object cb_mask = np.attr("asarray")(by_call ? mask(cell_block) : mask[py::int_(masks.size())]);
+        if (truth(invert_mask)) cb_mask = ~cb_mask;
+        const py::int_ length(py::len(cell_block));
+        py::object shape = cb_mask.attr("shape");
+        if (!shape.equal(py::make_tuple(length)) && !shape.equal(py::tuple()))
+            throw py::value_error("Expected cell mask of shape (" + text_of(length).cast<std::string>() +
+                                  ",) or (),got shape " + text_of(shape).cast<std::string>() + ".");
+        masks.push_back(std::move(cb_mask));
+    }
+
+    py::object cell_data = self.attr("cell_data"), cell_sets = self.attr("cell_sets");
+    py::list new_cells;
+    py::dict new_cell_data, new_cell_sets;
+    std::vector<std::pair<py::object, py::object>> new_block_data;
+    std::size_t idx = 0;
+    for (py::handle cell_block : cells) {
+        py::object cb_mask = masks[idx];
+        const py::int_ position(idx++);
+        if (truth(np.attr("all")(cb_mask))) continue;
+        new_cells.append(cell_block);
+        if (!truth(np.attr("any")(cb_mask))) {
+            for (const auto& [name, entries] : items_of(cell_data)) add_entry(new_cell_data, name, entries[position]);
+            for (const auto& [name, entries] : items_of(cell_sets)) add_entry(new_cell_sets, name, entries[position]);
+            continue;
+        }
+        py::object keep = ~cb_mask;
+        new_block_data.emplace_back(py::reinterpret_borrow<py::object>(cell_block), cell_block.attr("data")[keep]);
+        for (const auto& [name, entries] : items_of(cell_data)) {
+            py::object entry = entries[position];
+            add_entry(new_cell_data, name, entry.is_none() ? entry : py::object(entry[keep]));
+        }
+        for (const auto& [name, entries] : items_of(cell_sets)) {
+            py::object entry = entries[position];
+            add_entry(new_cell_sets, name, entry.is_none() ? entry : filter_members(np, entry, keep));
+        }
+    }
+
+    for (const auto& [cell_block, data] : new_block_data) cell_block.attr("data") = data;
+    self.attr("cells") = new_cells;
+    self.attr("cell_data") = new_cell_data;
+    self.attr("cell_sets") = new_cell_sets;
+    py::list all_none;
+    for (auto [name, entries] : new_cell_data) {
+        bool only_none = true;
+        for (py::handle entry : entries) only_none = only_none && entry.is_none();
+        if (only_none) all_none.append(name);
+    }
+    for (py::handle name : all_none)
+        if (PyDict_DelItem(new_cell_data.ptr(), name.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace quorvex::mesh

@@ -1,0 +1,126 @@
+#include "quorvex/mesh/support.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "native/mesh/indices.hpp"
+#include "runtime/arrays.hpp"
+#include "runtime/lock.hpp"
+
+namespace quorvex::mesh {
+
+bool truth(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+py::object text_of(py::handle value) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str().ptr()));
+    if (!text) throw py::error_already_set();
+    return text;
+}
+
+py::object compare(py::handle a, py::handle b, int op) {
+    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    if (!result) throw py::error_already_set();
+    return result;
+}
+
+std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping) {
+    std::vector<std::pair<py::object, py::object>> items;
+    for (py::handle item : py::list(mapping.attr("items")())) {
+        const py::tuple pair(py::reinterpret_borrow<py::object>(item));
+        items.emplace_back(pair[0], pair[1]);
+    }
+    return items;
+}
+
+std::vector<py::object> unpack(py::handle value, std::size_t n) {
+    std::vector<py::object> values;
+    for (py::handle item : py::iter(value)) {
+        if (values.size() == n)
+            throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        values.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (values.size() < n)
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                              std::to_string(values.size()) + ")");
+    return values;
+}
+
+void raise_bare(py::handle type) {
+    PyErr_SetNone(type.ptr());
+    throw py::error_already_set();
+}
+
+namespace {
+
+// The table as int64 values, which the native steps index with.
+std::optional<rt::ArrayIn> index_table(py::handle table) {
+    auto in = rt::intake(table, {rt::signed_ints, 1});
+    if (in && in->itemsize() == 8) return in;
+    return std::nullopt;
+}
+
+}  // namespace
+
+py::object take(py::handle np, py::handle table, py::handle indices) {
+    const auto from = index_table(table);
+    const auto in = from ? rt::intake(indices, {rt::ints}) : std::nullopt;
+    if (in) {
+        py::object out = np.attr("empty")(indices.attr("shape"), "dtype"_a = table.attr("dtype"));
+        const rt::ArrayMemory memory(out);
+        const auto* values = static_cast<const std::int64_t*>(from->data());
+        const std::size_t n = from->shape()[0];
+        bool done = false;
+        {
+            const rt::Unlocked unlocked;
+            in->visit([&](const auto* p) {
+                if constexpr (to_integers<decltype(p)>) {
+                    if ((done = native::mesh::all_entries(p, in->size(), n, rt::interpreter_host())))
+                        native::mesh::take(p, in->size(), values, n, memory.data<std::int64_t>());
+                }
+            });
+        }
+        if (done) return out;
+    }
+    return table[indices];
+}
+
+void take_in_place(py::handle table, py::handle indices) {
+    const auto from = index_table(table);
+    const auto in = from ? rt::intake(indices, {rt::ints, -1, false, true}) : std::nullopt;
+    if (in) {
+        const auto* values = static_cast<const std::int64_t*>(from->data());
+        const std::size_t n = from->shape()[0];
+        bool done = false;
+        {
+            const rt::Unlocked unlocked;
+            in->visit_in_place([&](auto* p) {
+                if constexpr (to_integers<decltype(p)>) {
+                    if ((done = native::mesh::all_entries(p, in->size(), n, rt::interpreter_host())))
+                        native::mesh::take(p, in->size(), values, n, p);
+                }
+            });
+        }
+        if (done) return;
+    }
+    indices[py::ellipsis()] = table[indices];
+}
+
+py::object filter_members(py::handle np, py::handle entry, py::handle keep) {
+    py::object members = np.attr("asarray")(entry);
+    py::object dtype = members.attr("dtype");
+    if (py::str(dtype.attr("kind")).equal(py::str("b")) && members.attr("shape").equal(keep.attr("shape")))
+        return members[keep];
+    if (members.attr("size").cast<std::size_t>() == 0) return py::reinterpret_borrow<py::object>(entry);
+    if (truth(np.attr("issubdtype")(dtype, np.attr("integer")))) {
+        py::object new_position = np.attr("cumsum")(keep) - py::int_(1);
+        return py::object(new_position[members[keep[members]]]).attr("astype")(dtype);
+    }
+    return members[keep];
+}
+
+}  // namespace quorvex::mesh

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "native/mesh/indices.hpp"
+#include "native/mesh/radix.hpp"
+#include "native/mesh/rows.hpp"
+#include "native/mesh/unique.hpp"
+
+namespace quorvex::native::mesh {
+namespace {
+
+// The little-endian bytes of values stored in `bytes` bytes each.
+std::vector<unsigned char> bytes_of(const std::vector<std::int64_t>& values, int bytes) {
+    std::vector<unsigned char> out;
+    for (const std::int64_t v : values) {
+        unsigned char b[8];
+        std::memcpy(b, &v, 8);
+        out.insert(out.end(), b, b + bytes);
+    }
+    return out;
+}
+
+TEST(MeshKernels, ByteOrderKeysOrderAsMemcmp) {
+    std::mt19937_64 random(1);
+    const std::int64_t samples[] = {0, 1, 255, 256, 257, 65535, 65536, -1, -256, 1 << 20, -(1 << 20)};
+    for (const int bytes : {1, 2, 4, 8}) {
+        std::vector<std::int64_t> values(std::begin(samples), std::end(samples));
+        for (int k = 0; k < 200; ++k) values.push_back(static_cast<std::int64_t>(random()) >> (64 - 8 * bytes));
+        for (const std::int64_t a : values)
+            for (const std::int64_t b : values) {
+                const auto x = bytes_of({a}, bytes), y = bytes_of({b}, bytes);
+                const int c = std::memcmp(x.data(), y.data(), static_cast<std::size_t>(bytes));
+                ASSERT_EQ(c < 0, byte_order_key(a, bytes) < byte_order_key(b, bytes)) << a << " " << b;
+                ASSERT_EQ(c == 0, byte_order_key(a, bytes) == byte_order_key(b, bytes)) << a << " " << b;
+            }
+    }
+}
+
+TEST(MeshKernels, RadixSortIsStable) {
+    std::mt19937_64 random(2);
+    for (const std::uint64_t mask : {std::uint64_t{0}, std::uint64_t{0xff}, std::uint64_t{0xff00ff0000},
+                                     ~std::uint64_t{0}}) {
+        std::vector<Keyed> items, scratch;
+        for (std::uint64_t i = 0; i < 5000; ++i) items.push_back({(random() & mask) | 0x1000000000000, i});
+        std::vector<Keyed> expected = items;
+        std::stable_sort(expected.begin(), expected.end(), [](Keyed a, Keyed b) { return a.key < b.key; });
+        radix_sort(items, scratch, standalone());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            ASSERT_EQ(items[i].key, expected[i].key);
+            ASSERT_EQ(items[i].index, expected[i].index);
+        }
+    }
+}
+
+// Groups as npx's unique_rows finds them: the rows sorted within, ordered
+// by their bytes, with their ids.
+template <class T>
+std::map<std::vector<unsigned char>, std::vector<std::uint32_t>> expected_groups(const PickedRows<T>& rows, int bytes) {
+    std::map<std::vector<unsigned char>, std::vector<std::uint32_t>> groups;
+    rows.for_each(0, standalone(), [&](std::size_t id, const std::int64_t* values) {
+        std::vector<std::int64_t> row(values, values + rows.picks.nodes);
+        std::sort(row.begin(), row.end());
+        groups[bytes_of(row, bytes)].push_back(static_cast<std::uint32_t>(id));
+    });
+    return groups;
+}
+
+template <class T>
+void check_groups(const std::vector<T>& data, std::size_t width, Picks picks) {
+    const PickedRows<T> rows{data.data(), data.size() / width, width, picks};
+    std::int64_t min = std::numeric_limits<std::int64_t>::max(), max = std::numeric_limits<std::int64_t>::min();
+    widen_range(rows, min, max, standalone());
+    ASSERT_TRUE(RowGroups::fits(rows.size(), rows.id_space(), min, max));
+    RowGroups groups(rows.size(), picks.nodes, min, max, sizeof(T));
+    groups.count(rows, standalone());
+    groups.place(rows, 0, standalone());
+    auto expected = expected_groups(rows, sizeof(T));
+    auto next = expected.begin();
+    groups.for_each_group(standalone(), [&](const std::int64_t* values, const std::uint32_t* ids, std::size_t n) {
+        ASSERT_NE(next, expected.end());
+        EXPECT_EQ(bytes_of(std::vector<std::int64_t>(values, values + picks.nodes), sizeof(T)), next->first);
+        std::vector<std::uint32_t> members(ids, ids + n);
+        std::sort(members.begin(), members.end());
+        EXPECT_EQ(members, next->second);
+        ++next;
+    });
+    EXPECT_EQ(next, expected.end());
+}
+
+TEST(MeshKernels, RowGroupsFollowTheBytesOfTheSortedRows) {
+    std::mt19937 random(3);
+    std::vector<std::int64_t> hexahedra;
+    std::vector<std::int32_t> tetrahedra;
+    for (int k = 0; k < 8 * 400; ++k) hexahedra.push_back(static_cast<std::int64_t>(random() % 700) - 50);
+    for (int k = 0; k < 4 * 900; ++k) tetrahedra.push_back(static_cast<std::int32_t>(random() % 600));
+    check_groups(hexahedra, 8, hexahedron_edges);
+    check_groups(tetrahedra, 4, facets_of("tetra")->groups[0]);
+    check_groups(std::vector<std::uint16_t>{3, 3, 300, 3, 300, 3}, 2, facets_of("line")->groups[0]);
+    check_groups(std::vector<std::int8_t>{}, 3, facets_of("triangle")->groups[0]);
+}
+
+TEST(MeshKernels, RowGroupsRefuseSparseValuesAndTooManyIds) {
+    EXPECT_TRUE(RowGroups::fits(0, 0, std::numeric_limits<std::int64_t>::max(), 0));
+    EXPECT_TRUE(RowGroups::fits(100, 1600, -5, 300));
+    EXPECT_FALSE(RowGroups::fits(100, 1600, 0, 1 << 20));
+    EXPECT_FALSE(RowGroups::fits(100, std::size_t{1} << 33, 0, 10));
+    EXPECT_FALSE(RowGroups::fits(10, 16, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+}
+
+TEST(MeshKernels, UniqueRowsOfValues) {
+    // Ties stand as their first row; -0.0 equals 0.0.
+    const std::vector<double> points = {1, 0, -0.0, 0, 0, 0, 1, 0, -1, 5, 0, -0.0};
+    std::vector<std::int64_t> first, inverse(6);
+    ASSERT_TRUE(unique_rows(ValueKeys<double>{points.data()}, 6, 2, first, inverse.data(), standalone()));
+    EXPECT_EQ(first, (std::vector<std::int64_t>{4, 1, 0}));
+    EXPECT_EQ(inverse, (std::vector<std::int64_t>{2, 1, 1, 2, 0, 1}));
+}
+
+TEST(MeshKernels, UniqueRowsOfScaledValues) {
+    const std::vector<double> points = {0.26, -0.26, 0.9, 1.1, -0.9};
+    std::vector<std::int64_t> first, inverse(5);
+    ASSERT_TRUE(unique_rows(ScaledKeys{points.data(), 2.0}, 5, 1, first, inverse.data(), standalone()));
+    // int(x * 2): 0, 0, 1, 2, -1
+    EXPECT_EQ(first, (std::vector<std::int64_t>{4, 0, 2, 3}));
+    EXPECT_EQ(inverse, (std::vector<std::int64_t>{1, 1, 2, 3, 0}));
+}
+
+TEST(MeshKernels, UniqueRowsLeaveValuesWithoutKeysToNumpy) {
+    std::vector<std::int64_t> first, inverse(2, -7);
+    const double nan = std::nan("");
+    const std::vector<double> with_nan = {1.0, nan};
+    EXPECT_FALSE(unique_rows(ValueKeys<double>{with_nan.data()}, 2, 1, first, inverse.data(), standalone()));
+    EXPECT_FALSE(unique_rows(ScaledKeys{with_nan.data(), 1.0}, 2, 1, first, inverse.data(), standalone()));
+    const std::vector<double> huge = {1.0, 1e19};
+    EXPECT_FALSE(unique_rows(ScaledKeys{huge.data(), 1.0}, 2, 1, first, inverse.data(), standalone()));
+    EXPECT_TRUE(unique_rows(ValueKeys<double>{huge.data()}, 2, 1, first, inverse.data(), standalone()));
+    const std::vector<double> limit = {-9223372036854775808.0};
+    EXPECT_TRUE(unique_rows(ScaledKeys{limit.data(), 1.0}, 1, 1, first, inverse.data(), standalone()));
+}
+
+TEST(MeshKernels, IndicesCountFromTheEndAndAreCheckedFirst) {
+    EXPECT_EQ(entry(std::int32_t{-1}, 5), 4u);
+    EXPECT_EQ(entry(std::int32_t{-6}, 5), 5u);
+    EXPECT_EQ(entry(std::uint8_t{5}, 5), 5u);
+    std::vector<std::int16_t> indices = {0, -1, 2};
+    const std::vector<std::int64_t> table = {10, 11, 12};
+    EXPECT_TRUE(all_entries(indices.data(), 3, 3, standalone()));
+    take(indices.data(), 3, table.data(), 3, indices.data());
+    EXPECT_EQ(indices, (std::vector<std::int16_t>{10, 12, 12}));
+    EXPECT_FALSE(all_entries(indices.data(), 3, 3, standalone()));
+
+    const std::vector<std::uint32_t> rows = {0, 1, 1, 2};
+    const std::vector<std::uint8_t> flags = {0, 0, 1};
+    std::vector<std::uint8_t> any(2);
+    any_flagged(rows.data(), 2, 2, flags.data(), 3, any.data());
+    EXPECT_EQ(any, (std::vector<std::uint8_t>{0, 1}));
+    std::vector<std::uint8_t> orphaned = {1, 1, 1};
+    clear_flags(rows.data(), 3, orphaned.data(), 3);
+    EXPECT_EQ(orphaned, (std::vector<std::uint8_t>{0, 0, 1}));
+}
+
+TEST(MeshKernels, EdgeMeansInTheValuesType) {
+    const std::vector<float> values = {1.0f, 2.0f, 16777216.0f, 3.0f};
+    const std::vector<std::int64_t> edges = {0, -1, 1, 0};
+    std::vector<float> out(4 + 4);
+    edge_means(values.data(), 2, 2, edges.data(), 2, out.data(), standalone());
+    // (16777216 + 1) / 2 rounds in float as NumPy's float32 arithmetic does.
+    EXPECT_EQ(out[4], (1.0f + 16777216.0f) / 2.0f);
+    EXPECT_EQ(out[5], 2.5f);
+    EXPECT_EQ(out[6], out[4]);
+}
+
+}  // namespace
+}  // namespace quorvex::native::mesh
