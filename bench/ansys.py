@@ -22,25 +22,17 @@ from meshio.ansys import _ansys as theirs
 
 import quorvex.io.ansys as ours
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from grids import SIX_TETRAHEDRA, grid  # noqa: E402
+
 CUBES = 46  # per side: 47**3 = 103823 points, 6 * 46**3 = 584016 tetrahedra
 MIB = 1024.0 * 1024.0
 
-# The six tetrahedra around the diagonal 0-6 of a cube numbered
-# 0-1-2-3 below and 4-5-6-7 above.
-SIX = [[0, 1, 2, 6], [0, 2, 3, 6], [0, 3, 7, 6], [0, 7, 4, 6], [0, 4, 5, 6], [0, 5, 1, 6]]
-
-
 def tetrahedral_mesh(cubes):
-    n = cubes + 1
     rng = np.random.default_rng(0)
-    axis = np.arange(n, dtype=float)
-    points = np.stack(np.meshgrid(axis, axis, axis, indexing="ij"), axis=-1).reshape(-1, 3)
+    points, hexahedra = grid(cubes)
     points += rng.uniform(-0.3, 0.3, points.shape)
-    i = np.arange(n ** 3).reshape(n, n, n)
-    corners = [i[:-1, :-1, :-1], i[1:, :-1, :-1], i[1:, 1:, :-1], i[:-1, 1:, :-1],
-               i[:-1, :-1, 1:], i[1:, :-1, 1:], i[1:, 1:, 1:], i[:-1, 1:, 1:]]
-    hexahedra = np.stack(corners, axis=-1).reshape(-1, 8)
-    return meshio.Mesh(points, [("tetra", hexahedra[:, SIX].reshape(-1, 4))])
+    return meshio.Mesh(points, [("tetra", hexahedra[:, SIX_TETRAHEDRA].reshape(-1, 4))])
 
 
 def best(runs, *calls):

@@ -65,11 +65,13 @@ TEST(MeshKernels, RadixSortIsStable) {
 template <class T>
 std::map<std::vector<unsigned char>, std::vector<std::uint32_t>> expected_groups(const PickedRows<T>& rows, int bytes) {
     std::map<std::vector<unsigned char>, std::vector<std::uint32_t>> groups;
-    rows.for_each(0, standalone(), [&](std::size_t id, const std::int64_t* values) {
-        std::vector<std::int64_t> row(values, values + rows.picks.nodes);
-        std::sort(row.begin(), row.end());
-        groups[bytes_of(row, bytes)].push_back(static_cast<std::uint32_t>(id));
-    });
+    for (std::size_t j = 0; j < rows.cells; ++j)
+        for (int p = 0; p < rows.picks.count; ++p) {
+            std::vector<std::int64_t> row(static_cast<std::size_t>(rows.picks.nodes));
+            rows.get(p, j, row.data());
+            std::sort(row.begin(), row.end());
+            groups[bytes_of(row, bytes)].push_back(static_cast<std::uint32_t>((j << pick_bits) + p));
+        }
     return groups;
 }
 
@@ -79,23 +81,34 @@ void check_groups(const std::vector<T>& data, std::size_t width, Picks picks) {
     std::int64_t min = std::numeric_limits<std::int64_t>::max(), max = std::numeric_limits<std::int64_t>::min();
     widen_range(rows, min, max, standalone());
     ASSERT_TRUE(RowGroups::fits(rows.size(), rows.id_space(), min, max));
-    RowGroups groups(rows.size(), picks.nodes, min, max, sizeof(T));
+    RowGroups groups(rows.size(), picks.nodes, min, max);
     groups.count(rows, standalone());
     groups.place(rows, 0, standalone());
-    auto expected = expected_groups(rows, sizeof(T));
-    auto next = expected.begin();
+    std::vector<std::int64_t> sorted_rows;
+    std::vector<std::vector<std::uint32_t>> members;
     groups.for_each_group(standalone(), [&](const std::int64_t* values, const std::uint32_t* ids, std::size_t n) {
-        ASSERT_NE(next, expected.end());
-        EXPECT_EQ(bytes_of(std::vector<std::int64_t>(values, values + picks.nodes), sizeof(T)), next->first);
-        std::vector<std::uint32_t> members(ids, ids + n);
-        std::sort(members.begin(), members.end());
-        EXPECT_EQ(members, next->second);
-        ++next;
+        if (!sorted_rows.empty()) {
+            EXPECT_TRUE(std::lexicographical_compare(sorted_rows.end() - picks.nodes, sorted_rows.end(), values,
+                                                     values + picks.nodes));
+        }
+        sorted_rows.insert(sorted_rows.end(), values, values + picks.nodes);
+        members.emplace_back(ids, ids + n);
+        std::sort(members.back().begin(), members.back().end());
     });
-    EXPECT_EQ(next, expected.end());
+    const std::size_t n = members.size();
+    const auto order = byte_order(sorted_rows.data(), n, static_cast<std::size_t>(picks.nodes), sizeof(T), standalone());
+    auto expected = expected_groups(rows, sizeof(T));
+    ASSERT_EQ(order.size(), expected.size());
+    auto next = expected.begin();
+    for (const std::size_t k : order) {
+        const std::vector<std::int64_t> row(&sorted_rows[k * picks.nodes], &sorted_rows[(k + 1) * picks.nodes]);
+        EXPECT_EQ(bytes_of(row, sizeof(T)), next->first);
+        EXPECT_EQ(members[k], next->second);
+        ++next;
+    }
 }
 
-TEST(MeshKernels, RowGroupsFollowTheBytesOfTheSortedRows) {
+TEST(MeshKernels, RowGroupsInNumpysOrder) {
     std::mt19937 random(3);
     std::vector<std::int64_t> hexahedra;
     std::vector<std::int32_t> tetrahedra;

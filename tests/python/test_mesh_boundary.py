@@ -29,7 +29,7 @@ def test_facets_of_a_single_cell(cell_type):
     for block, (_, positions) in zip(added, FACETS[cell_type]):
         assert block.tags == ["boundary"]
         # Every facet, each with its nodes in the order of the table.
-        assert sorted(block.data.tolist()) == sorted(numbers[positions].tolist())
+        assert sorted(block.data.tolist()) == sorted(numbers[np.array(positions)].tolist())
         # Rows in the order of their sorted nodes' bytes (little-endian int64).
         keys = [np.sort(row).astype("<i8").tobytes() for row in block.data]
         assert keys == sorted(keys)

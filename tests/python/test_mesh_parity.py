@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import mesh_formulation as formulation
+from grids import SIX_TETRAHEDRA, grid
 from quorvex import Mesh
 
 
@@ -69,18 +70,10 @@ def compare(mesh, method, *args, **kwargs):
 
 # --- random meshes ------------------------------------------------------------
 
-SIX_TETRAHEDRA = [[0, 1, 2, 6], [0, 2, 3, 6], [0, 3, 7, 6], [0, 7, 4, 6], [0, 4, 5, 6], [0, 5, 1, 6]]
-
-
-def grid(rng, n, dtype=np.int64):
+def random_grid(rng, n, dtype=np.int64):
     """Points of an n x n x n grid, numbered at random, and its cubes as
     hexahedra."""
-    axis = np.arange(n, dtype=float)
-    points = np.stack(np.meshgrid(axis, axis, axis, indexing="ij"), axis=-1).reshape(-1, 3)
-    i = np.arange(n ** 3).reshape(n, n, n)
-    corners = [i[:-1, :-1, :-1], i[1:, :-1, :-1], i[1:, 1:, :-1], i[:-1, 1:, :-1],
-               i[:-1, :-1, 1:], i[1:, :-1, 1:], i[1:, 1:, 1:], i[:-1, 1:, 1:]]
-    hexahedra = np.stack(corners, axis=-1).reshape(-1, 8)
+    points, hexahedra = grid(n - 1)
     order = rng.permutation(len(points))
     renumber = np.empty_like(order)
     renumber[order] = np.arange(len(order))
@@ -90,7 +83,7 @@ def grid(rng, n, dtype=np.int64):
 def tetra_mesh(rng, n=8, dtype=np.int64, drop=0.2, repeat=0.05):
     """A tetrahedral grid with some cells dropped (inner boundaries) and some
     repeated (facets that occur three or four times)."""
-    points, hexahedra = grid(rng, n, dtype)
+    points, hexahedra = random_grid(rng, n, dtype)
     tetra = hexahedra[:, SIX_TETRAHEDRA].reshape(-1, 4)
     tetra = tetra[rng.random(len(tetra)) >= drop]
     tetra = np.concatenate([tetra, tetra[rng.random(len(tetra)) < repeat]])
@@ -116,7 +109,7 @@ def test_boundary_of_tetrahedra(rng, dtype):
 
 
 def test_boundary_of_mixed_volume_blocks(rng):
-    points, hexahedra = grid(rng, 7)
+    points, hexahedra = random_grid(rng, 7)
     halves = np.array_split(hexahedra[rng.permutation(len(hexahedra))], 4)
     # Wedges and pyramids that fill the cubes of the second and third quarter.
     wedges = halves[1][:, [[0, 1, 3, 4, 5, 7], [1, 2, 3, 5, 6, 7]]].reshape(-1, 6)
@@ -137,7 +130,7 @@ def test_boundary_of_mixed_volume_blocks(rng):
 
 def test_boundary_of_second_order_and_surface_blocks(rng):
     mesh = tetra_mesh(rng, n=5)
-    points, hexahedra = grid(rng, 4)
+    points, hexahedra = random_grid(rng, 4)
     hex_mesh = Mesh(points, [("hexahedron", hexahedra)])
     hex_mesh.force_cell_order(2)
     compare(hex_mesh, "add_boundary_cells", native=True)
@@ -183,7 +176,7 @@ def test_boundary_of_arrays_only_numpy_takes(rng, view):
 @pytest.mark.parametrize("dtype", INTS + [np.int8])
 def test_second_order_hexahedra(rng, dtype):
     n = 4 if dtype == np.int8 else 7
-    points, hexahedra = grid(rng, n, dtype)
+    points, hexahedra = random_grid(rng, n, dtype)
     mesh = Mesh(points, [("hexahedron", hexahedra)], point_data={
         "GLOBAL_ID": np.arange(1, len(points) + 1), "T": rng.random(len(points)),
         "v": rng.random((len(points), 2, 3)).astype(np.float32)})
@@ -193,14 +186,14 @@ def test_second_order_hexahedra(rng, dtype):
 
 @pytest.mark.parametrize("points_dtype", [np.float32, np.float64, np.int64, np.float16])
 def test_second_order_hexahedra_points(rng, points_dtype):
-    points, hexahedra = grid(rng, 5)
+    points, hexahedra = random_grid(rng, 5)
     points = (points * 3 + rng.integers(0, 3, points.shape)).astype(points_dtype)
     compare(Mesh(points, [("hexahedron", hexahedra)]), "force_cell_order", 2)
 
 
 def test_second_order_of_no_hexahedra_and_of_repeated_ones(rng):
     compare(Mesh(np.zeros((3, 3)), [("hexahedron", np.empty((0, 8), dtype=np.int32))]), "force_cell_order", 2)
-    points, hexahedra = grid(rng, 4)
+    points, hexahedra = random_grid(rng, 4)
     mesh = Mesh(points, [("hexahedron", np.concatenate([hexahedra, hexahedra[::-1], hexahedra[:, ::-1] - 64]))])
     compare(mesh, "force_cell_order", 2)
     mesh.cells[0].data = np.asfortranarray(mesh.cells[0].data).astype(">i8")
@@ -208,7 +201,7 @@ def test_second_order_of_no_hexahedra_and_of_repeated_ones(rng):
 
 
 def test_second_order_of_indices_outside_the_points(rng):
-    points, hexahedra = grid(rng, 3)
+    points, hexahedra = random_grid(rng, 3)
     mesh = Mesh(points[:10], [("hexahedron", hexahedra)])
     with pytest.raises(IndexError):
         mesh.force_cell_order(2)

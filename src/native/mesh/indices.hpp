@@ -1,9 +1,11 @@
 // Point indices used the way NumPy uses an index array: a negative index
 // counts from the end; any other index outside the entries is an error, which
-// the callers leave to NumPy.  So every kernel here checks all indices before
-// it writes anything.
+// the callers leave to NumPy.  Kernels that write into arrays of their own
+// stop at such an index and report it; a kernel that writes into the caller's
+// array runs only after all_entries.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -15,47 +17,96 @@ namespace quorvex::native::mesh {
 // The entry that `index` names among n, or n when there is none.
 template <class T>
 std::size_t entry(T index, std::size_t n) {
+    // Most indices are in [0, n): one unsigned comparison sees them.
+    const auto u = static_cast<std::uint64_t>(index);
+    if (u < n) return static_cast<std::size_t>(u);
     if constexpr (std::is_signed_v<T>) {
-        std::int64_t i = index;
-        if (i < 0) i += static_cast<std::int64_t>(n);
-        return i < 0 || static_cast<std::uint64_t>(i) >= n ? n : static_cast<std::size_t>(i);
-    } else {
-        return static_cast<std::uint64_t>(index) >= n ? n : static_cast<std::size_t>(index);
+        const std::int64_t from_end = static_cast<std::int64_t>(index) + static_cast<std::int64_t>(n);
+        if (index < 0 && from_end >= 0) return static_cast<std::size_t>(from_end);
     }
+    return n;
 }
 
 // Whether every one of `count` indices names one of n entries.
 template <class T>
 bool all_entries(const T* indices, std::size_t count, std::size_t n, Host& host) {
+    bool outside = false;  // of [0, n)
+    for (std::size_t start = 0; start < count; start += std::size_t{1} << 22) {
+        const std::size_t end = std::min(count, start + (std::size_t{1} << 22));
+        for (std::size_t i = start; i < end; ++i) outside |= static_cast<std::uint64_t>(indices[i]) >= n;
+        host.checkpoint();
+    }
+    if (!outside) return true;
+    // Negative indices, or indices out of range: the smallest and the largest tell.
+    const auto [low, high] = std::minmax_element(indices, indices + count);
+    return entry(*low, n) < n && entry(*high, n) < n;
+}
+
+// out[i] = table[indices[i]], converted to Out as NumPy's assignment casts.
+// False at the first index out of range, with `out` written up to there.
+template <class T, class Out>
+bool take(const T* indices, std::size_t count, const std::int64_t* table, std::size_t n, Out* out) {
     for (std::size_t i = 0; i < count; ++i) {
-        if (entry(indices[i], n) == n) return false;
-        if ((i & 0x3fffff) == 0x3fffff) host.checkpoint();
+        const std::size_t k = entry(indices[i], n);
+        if (k == n) return false;
+        out[i] = static_cast<Out>(table[k]);
     }
     return true;
 }
 
-// out[i] = table[indices[i]], converted to Out as NumPy's assignment casts;
-// `out` may be `indices` itself.  After all_entries.
-template <class T, class Out>
-void take(const T* indices, std::size_t count, const std::int64_t* table, std::size_t n, Out* out) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<Out>(table[entry(indices[i], n)]);
-}
-
-// out[j] = whether any index of row j has its flag set.  After all_entries.
+// out[j] = whether any index of row j has its flag set.  False at the first
+// index out of range.
 template <class T>
-void any_flagged(const T* rows, std::size_t count, std::size_t width, const std::uint8_t* flags, std::size_t n,
+bool any_flagged(const T* rows, std::size_t count, std::size_t width, const std::uint8_t* flags, std::size_t n,
                  std::uint8_t* out) {
     for (std::size_t j = 0; j < count; ++j) {
         std::uint8_t any = 0;
-        for (std::size_t c = 0; c < width; ++c) any |= flags[entry(rows[j * width + c], n)] != 0;
-        out[j] = any;
+        for (std::size_t c = 0; c < width; ++c) {
+            const std::size_t k = entry(rows[j * width + c], n);
+            if (k == n) return false;
+            any |= flags[k];
+        }
+        out[j] = any != 0;
     }
+    return true;
 }
 
-// flags[indices[i]] = 0.  After all_entries.
+// flags[indices[i]] = 0.  False at the first index out of range.
 template <class T>
-void clear_flags(const T* indices, std::size_t count, std::uint8_t* flags, std::size_t n) {
-    for (std::size_t i = 0; i < count; ++i) flags[entry(indices[i], n)] = 0;
+bool clear_flags(const T* indices, std::size_t count, std::uint8_t* flags, std::size_t n) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t k = entry(indices[i], n);
+        if (k == n) return false;
+        flags[k] = 0;
+    }
+    return true;
+}
+
+namespace detail {
+template <std::size_t W, class T>
+void select_rows(const T* values, std::size_t count, std::size_t width, const std::uint8_t* flags, bool drop, T* out) {
+    const std::size_t w = W ? W : width;
+    for (std::size_t j = 0; j < count; ++j, values += w) {
+        if ((flags[j] != 0) == drop) continue;
+        for (std::size_t c = 0; c < w; ++c) out[c] = values[c];
+        out += w;
+    }
+}
+}  // namespace detail
+
+// The rows (of `width` values) whose flag is set, or with `drop` those whose
+// flag is not, in order.
+template <class T>
+void select_rows(const T* values, std::size_t count, std::size_t width, const std::uint8_t* flags, bool drop, T* out) {
+    // Rows of cells are short: a fixed width copies them without a call.
+    switch (width) {
+        case 1: return detail::select_rows<1>(values, count, width, flags, drop, out);
+        case 2: return detail::select_rows<2>(values, count, width, flags, drop, out);
+        case 3: return detail::select_rows<3>(values, count, width, flags, drop, out);
+        case 4: return detail::select_rows<4>(values, count, width, flags, drop, out);
+        case 8: return detail::select_rows<8>(values, count, width, flags, drop, out);
+        default: return detail::select_rows<0>(values, count, width, flags, drop, out);
+    }
 }
 
 // Row n + e of `out` is the mean of the rows of `values` (n rows of

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <numeric>
 
 namespace quorvex::native::mesh {
 
@@ -16,12 +17,7 @@ void radix_sort(std::vector<Keyed>& items, std::vector<Keyed>& scratch, Host& ho
     for (int b = 0; b < 8; ++b) {
         auto& count = counts[b];
         if (count[(items[0].key >> (8 * b)) & 0xff] == n) continue;
-        std::size_t start = 0;
-        for (std::size_t& c : count) {
-            const std::size_t k = c;
-            c = start;
-            start += k;
-        }
+        std::exclusive_scan(count.begin(), count.end(), count.begin(), std::size_t{0});
         for (const Keyed& item : items) scratch[count[(item.key >> (8 * b)) & 0xff]++] = item;
         items.swap(scratch);
         host.checkpoint();

@@ -1,15 +1,18 @@
 // Rows of node numbers picked from cells (facets, edges), grouped by the set
 // of their nodes.
 //
-// The groups come in the order in which NumPy's unique returns the rows,
-// each sorted ascending, when npx's unique_rows views every row as one raw
-// byte string: the order of memcmp over the rows' bytes in the element type
-// of the table.  For little-endian integers that is not their numeric order.
+// The groups come in ascending order of their rows; `byte_order` then gives
+// the order in which NumPy's unique returns them when npx's unique_rows views
+// every row as one raw byte string: memcmp over the rows' bytes in the
+// element type of the table, which for little-endian integers is not their
+// numeric order.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <numeric>
 #include <vector>
 
 #include "native/host.hpp"
@@ -49,34 +52,61 @@ struct PickedRows {
         for (int c = 0; c < picks.nodes; ++c) out[c] = static_cast<std::int64_t>(row[position[c]]);
     }
 
-    // Calls fn(id, values) for every row, cell by cell.
+    // Calls fn(id, values) for every row, cell by cell, with the values of
+    // the row sorted ascending.
     template <class Fn>
-    void for_each(std::size_t first_id, Host& host, Fn&& fn) const {
-        std::int64_t values[max_pick_nodes];
+    void for_each_sorted(std::size_t first_id, Host& host, Fn&& fn) const {
+        switch (picks.nodes) {
+            case 1: return each_sorted<1>(first_id, host, fn);
+            case 2: return each_sorted<2>(first_id, host, fn);
+            case 3: return each_sorted<3>(first_id, host, fn);
+            case 4: return each_sorted<4>(first_id, host, fn);
+            case 5: return each_sorted<5>(first_id, host, fn);
+            case 6: return each_sorted<6>(first_id, host, fn);
+            case 7: return each_sorted<7>(first_id, host, fn);
+            default: return each_sorted<8>(first_id, host, fn);
+        }
+    }
+
+private:
+    // The node count fixed, so that loops unroll and the sort has no branches.
+    template <int N, class Fn>
+    void each_sorted(std::size_t first_id, Host& host, Fn& fn) const {
+        static_assert(N <= max_pick_nodes);
+        std::int64_t values[N];
         for (std::size_t j = 0; j < cells; ++j) {
+            const T* row = data + j * width;
             for (int p = 0; p < picks.count; ++p) {
-                get(p, j, values);
-                fn(first_id + (j << pick_bits) + static_cast<std::size_t>(p), values);
+                const int* position = picks.positions + p * N;
+                for (int c = 0; c < N; ++c) values[c] = static_cast<std::int64_t>(row[position[c]]);
+                // Odd-even transposition sort: N rounds of compare-exchanges.
+                for (int round = 0; round < N; ++round)
+                    for (int c = round & 1; c + 1 < N; c += 2) {
+                        const std::int64_t low = std::min(values[c], values[c + 1]);
+                        values[c + 1] = std::max(values[c], values[c + 1]);
+                        values[c] = low;
+                    }
+                fn(first_id + (j << pick_bits) + static_cast<std::size_t>(p), static_cast<const std::int64_t*>(values));
             }
             if ((j & 0xfffff) == 0xfffff) host.checkpoint();
         }
     }
 };
 
-// Widens [min, max] to the values of every row.
+// Widens [min, max] to the values that the picks take from the cells.
 template <class T>
 void widen_range(const PickedRows<T>& rows, std::int64_t& min, std::int64_t& max, Host& host) {
-    rows.for_each(0, host, [&](std::size_t, const std::int64_t* values) {
-        for (int c = 0; c < rows.picks.nodes; ++c) {
-            min = std::min(min, values[c]);
-            max = std::max(max, values[c]);
+    std::vector<int> columns(rows.picks.positions, rows.picks.positions + rows.picks.count * rows.picks.nodes);
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    for (std::size_t j = 0; j < rows.cells; ++j) {
+        const T* row = rows.data + j * rows.width;
+        for (const int c : columns) {
+            min = std::min(min, static_cast<std::int64_t>(row[c]));
+            max = std::max(max, static_cast<std::int64_t>(row[c]));
         }
-    });
-}
-
-inline void sort_row(std::int64_t* values, int n) {
-    for (int i = 1; i < n; ++i)
-        for (int k = i; k > 0 && values[k] < values[k - 1]; --k) std::swap(values[k], values[k - 1]);
+        if ((j & 0xfffff) == 0xfffff) host.checkpoint();
+    }
 }
 
 // Groups of equal rows.  Rows are bucketed by their smallest value, so the
@@ -92,34 +122,28 @@ public:
         return range < (std::uint64_t{1} << 32) - 2 && range <= 4 * std::uint64_t{rows} + 1024;
     }
 
-    // `bytes`: the size of the integers whose byte order the groups follow.
-    RowGroups(std::size_t rows, int nodes, std::int64_t min, std::int64_t max, int bytes)
-        : rows_(rows), nodes_(nodes), min_(min), bytes_(bytes),
+    RowGroups(std::size_t rows, int nodes, std::int64_t min, std::int64_t max)
+        : rows_(rows), nodes_(static_cast<std::size_t>(nodes)), min_(min),
           bucket_(rows ? static_cast<std::size_t>(max - min) + 1 : 0, 0) {}
 
     template <class T>
     void count(const PickedRows<T>& rows, Host& host) {
-        rows.for_each(0, host, [&](std::size_t, const std::int64_t* values) {
-            ++bucket_[offset(*std::min_element(values, values + nodes_))];
-        });
+        rows.for_each_sorted(0, host, [&](std::size_t, const std::int64_t* values) { ++bucket_[offset(values[0])]; });
     }
 
     template <class T>
     void place(const PickedRows<T>& rows, std::size_t first_id, Host& host) {
-        if (!placing_) start_placing();
-        const std::size_t rest = static_cast<std::size_t>(nodes_) - 1;
-        rows.for_each(first_id, host, [&](std::size_t id, std::int64_t* values) {
-            sort_row(values, nodes_);
-            const std::uint32_t slot = bucket_[offset(values[0])]++;
-            ids_[slot] = static_cast<std::uint32_t>(id);
-            for (std::size_t c = 0; c < rest; ++c)
-                rest_[slot * rest + c] = static_cast<std::uint32_t>(offset(values[c + 1]));
+        if (!entries_) start_placing();
+        rows.for_each_sorted(first_id, host, [&](std::size_t id, const std::int64_t* values) {
+            std::uint32_t* entry = &entries_[bucket_[offset(values[0])]++ * nodes_];
+            for (std::size_t c = 1; c < nodes_; ++c) entry[c - 1] = static_cast<std::uint32_t>(offset(values[c]));
+            entry[nodes_ - 1] = static_cast<std::uint32_t>(id);
         });
     }
 
     // Calls fn(values, ids, n) for each group of n equal rows, with the sorted
     // values of the row and the ids of its copies (in no particular order),
-    // in the order of the byte strings of the sorted rows.
+    // in ascending order of the sorted rows.
     template <class Fn>
     void for_each_group(Host& host, Fn&& fn) const;
 
@@ -127,80 +151,72 @@ private:
     std::size_t offset(std::int64_t value) const {
         return static_cast<std::size_t>(static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(min_));
     }
-    std::uint64_t key(std::uint32_t offset) const { return byte_order_key(min_ + std::int64_t{offset}, bytes_); }
     void start_placing() {
-        std::uint32_t start = 0;
-        for (std::uint32_t& b : bucket_) {
-            const std::uint32_t n = b;
-            b = start;
-            start += n;
-        }
-        ids_.resize(rows_);
-        rest_.resize(rows_ * (static_cast<std::size_t>(nodes_) - 1));
-        placing_ = true;
+        std::exclusive_scan(bucket_.begin(), bucket_.end(), bucket_.begin(), std::uint32_t{0});
+        entries_.reset(new std::uint32_t[rows_ * nodes_]);  // every entry is written before it is read
     }
 
     std::size_t rows_;
-    int nodes_;
+    std::size_t nodes_;
     std::int64_t min_;
-    int bytes_;
     // Per smallest value: its count while counting, the next free slot while
     // placing, the end of its slots afterwards.
     std::vector<std::uint32_t> bucket_;
-    std::vector<std::uint32_t> ids_;   // per slot
-    std::vector<std::uint32_t> rest_;  // per slot: the other values, as offsets from min_
-    bool placing_ = false;
+    // Per slot: the other values of the row as offsets from min_, then its id.
+    std::unique_ptr<std::uint32_t[]> entries_;
 };
 
 template <class Fn>
 void RowGroups::for_each_group(Host& host, Fn&& fn) const {
     if (rows_ == 0) return;
-    const std::size_t rest = static_cast<std::size_t>(nodes_) - 1;
-    std::vector<Keyed> order;
-    for (std::size_t v = 0; v < bucket_.size(); ++v) {
-        const std::uint32_t begin = v ? bucket_[v - 1] : 0;
-        if (bucket_[v] > begin) order.push_back({key(static_cast<std::uint32_t>(v)), v});
-    }
-    {
-        std::vector<Keyed> scratch;
-        radix_sort(order, scratch, host);
-    }
-
-    const auto less = [&](std::uint32_t a, std::uint32_t b) {
-        for (std::size_t c = 0; c < rest; ++c) {
-            const std::uint32_t x = rest_[a * rest + c], y = rest_[b * rest + c];
-            if (x != y) return key(x) < key(y);
-        }
-        return false;
+    const std::size_t rest = nodes_ - 1;
+    // Slots of a bucket sorted by their first two values packed, then by the others.
+    struct Slot {
+        std::uint64_t head;
+        const std::uint32_t* entry;
     };
-    const auto same = [&](std::uint32_t a, std::uint32_t b) {
-        return std::equal(&rest_[a * rest], &rest_[a * rest] + rest, &rest_[b * rest]);
+    const auto less = [rest](const Slot& a, const Slot& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return std::lexicographical_compare(a.entry + 2, a.entry + rest, b.entry + 2, b.entry + rest);
     };
-    std::vector<std::uint32_t> slots, members;
+    const auto same = [rest](const Slot& a, const Slot& b) {
+        return a.head == b.head && std::equal(a.entry + std::min<std::size_t>(rest, 2), a.entry + rest,
+                                              b.entry + std::min<std::size_t>(rest, 2));
+    };
+    std::vector<Slot> slots;
+    std::vector<std::uint32_t> ids;
     std::int64_t values[max_pick_nodes];
-    std::size_t visited = 0;
-    for (const Keyed& bucket : order) {
-        const std::size_t v = bucket.index;
-        const std::uint32_t begin = v ? bucket_[v - 1] : 0, end = bucket_[v];
+    std::uint32_t begin = 0;
+    for (std::size_t v = 0; v < bucket_.size(); begin = bucket_[v++]) {
+        const std::uint32_t end = bucket_[v];
+        if (end == begin) continue;
         values[0] = min_ + static_cast<std::int64_t>(v);
         slots.clear();
-        for (std::uint32_t s = begin; s < end; ++s) slots.push_back(s);
-        std::sort(slots.begin(), slots.end(), less);
+        for (std::uint32_t s = begin; s < end; ++s) {
+            const std::uint32_t* entry = &entries_[s * nodes_];
+            const std::uint64_t head = rest == 0   ? 0
+                                       : rest == 1 ? entry[0]
+                                                   : (std::uint64_t{entry[0]} << 32) | entry[1];
+            slots.push_back({head, entry});
+        }
+        if (slots.size() > 1) std::sort(slots.begin(), slots.end(), less);
         for (std::size_t i = 0; i < slots.size();) {
             std::size_t k = i + 1;
             while (k < slots.size() && same(slots[i], slots[k])) ++k;
-            members.clear();
-            for (std::size_t m = i; m < k; ++m) members.push_back(ids_[slots[m]]);
-            for (std::size_t c = 0; c < rest; ++c) values[c + 1] = min_ + std::int64_t{rest_[slots[i] * rest + c]};
-            fn(static_cast<const std::int64_t*>(values), static_cast<const std::uint32_t*>(members.data()), members.size());
+            ids.clear();
+            for (std::size_t m = i; m < k; ++m) ids.push_back(slots[m].entry[rest]);
+            for (std::size_t c = 0; c < rest; ++c) values[c + 1] = min_ + std::int64_t{slots[i].entry[c]};
+            fn(static_cast<const std::int64_t*>(values), static_cast<const std::uint32_t*>(ids.data()), ids.size());
             i = k;
         }
-        visited += end - begin;
-        if (visited > (1u << 20)) {
-            host.checkpoint();
-            visited = 0;
-        }
+        if ((v & 0xffff) == 0xffff) host.checkpoint();
     }
 }
+
+// The order in which NumPy's unique returns rows that npx's unique_rows
+// views as raw bytes, for rows of `bytes`-byte integers: the positions of n
+// distinct rows, each sorted ascending and all in ascending order, in memcmp
+// order of their bytes.
+std::vector<std::size_t> byte_order(const std::int64_t* rows, std::size_t n, std::size_t width, int bytes, Host& host);
 
 }  // namespace quorvex::native::mesh

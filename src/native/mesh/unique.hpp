@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -54,14 +55,26 @@ bool unique_rows(const Keys& keys, std::size_t n, std::size_t columns, std::vect
         if (!keys.valid(i)) return false;
         if ((i & 0x3fffff) == 0x3fffff) host.checkpoint();
     }
-    // Least significant column first; each pass keeps the order of the last.
-    std::vector<Keyed> items(n), scratch;
-    for (std::size_t i = 0; i < n; ++i) items[i].index = i;
-    for (std::size_t c = columns; c-- > 0;) {
-        for (Keyed& item : items) item.key = keys(item.index * columns + c);
+    // By the first column, stably; then each run of equal first keys by the
+    // other columns, ties by position, which is what a stable sort gives.
+    std::vector<Keyed> items(n);
+    for (std::size_t i = 0; i < n; ++i) items[i] = {keys(i * columns), i};
+    {
+        std::vector<Keyed> scratch;
         radix_sort(items, scratch, host);
     }
-    scratch = {};
+    const auto less = [&](const Keyed& a, const Keyed& b) {
+        for (std::size_t c = 1; c < columns; ++c) {
+            const std::uint64_t x = keys(a.index * columns + c), y = keys(b.index * columns + c);
+            if (x != y) return x < y;
+        }
+        return a.index < b.index;
+    };
+    for (std::size_t begin = 0, end; begin < n; begin = end) {
+        end = begin + 1;
+        while (end < n && items[end].key == items[begin].key) ++end;
+        if (end - begin > 1 && columns > 1) std::sort(items.begin() + begin, items.begin() + end, less);
+    }
 
     const auto same = [&](std::size_t a, std::size_t b) {
         for (std::size_t c = 0; c < columns; ++c)

@@ -42,7 +42,10 @@ std::optional<py::object> boundary_native(py::handle np, const std::vector<Sourc
         for (int k = 0; k < source.picks.count * source.picks.nodes; ++k)
             needed = std::max(needed, source.picks.positions[k] + 1);
         if (!in || in->shape()[1] < static_cast<std::size_t>(needed)) return std::nullopt;
-        dtypes.append(source.data.attr("dtype"));
+        // Stacking keeps a byte order that is not the machine's in some NumPy versions.
+        py::object dtype = source.data.attr("dtype");
+        if (!dtype.attr("isnative").cast<bool>()) return std::nullopt;
+        dtypes.append(dtype);
         ins.push_back(std::move(*in));
     }
     // The type of the stacked table, whose bytes order the rows.
@@ -57,14 +60,10 @@ std::optional<py::object> boundary_native(py::handle np, const std::vector<Sourc
     std::size_t rows = 0, id_space = 0;
     std::int64_t min = std::numeric_limits<std::int64_t>::max(), max = std::numeric_limits<std::int64_t>::min();
     const auto each = [&](auto&& fn) {
-        for (std::size_t s = 0; s < sources.size(); ++s) {
-            ins[s].visit([&](const auto* p) {
-                if constexpr (to_integers<decltype(p)>)
-                    fn(s, nm::PickedRows<Element<decltype(p)>>{p, ins[s].shape()[0], ins[s].shape()[1], sources[s].picks});
-            });
-        }
+        for (std::size_t s = 0; s < sources.size(); ++s)
+            visit_picks(ins[s], sources[s].picks, [&](const auto& picked) { fn(s, picked); });
     };
-    std::vector<std::uint32_t> once;
+    std::vector<std::uint32_t> once;  // ids of the facets that occur once, in NumPy's order
     {
         const rt::Unlocked unlocked;
         each([&](std::size_t, const auto& picked) {
@@ -74,12 +73,20 @@ std::optional<py::object> boundary_native(py::handle np, const std::vector<Sourc
             nm::widen_range(picked, min, max, host);
         });
         if (!nm::RowGroups::fits(rows, id_space, min, max)) return std::nullopt;
-        nm::RowGroups groups(rows, nodes, min, max, bytes);
-        each([&](std::size_t, const auto& picked) { groups.count(picked, host); });
-        each([&](std::size_t s, const auto& picked) { groups.place(picked, first_ids[s], host); });
-        groups.for_each_group(host, [&](const std::int64_t*, const std::uint32_t* ids, std::size_t n) {
-            if (n == 1) once.push_back(ids[0]);
-        });
+        std::vector<std::int64_t> sorted_rows;
+        std::vector<std::uint32_t> ids;
+        {
+            nm::RowGroups groups(rows, nodes, min, max);
+            each([&](std::size_t, const auto& picked) { groups.count(picked, host); });
+            each([&](std::size_t s, const auto& picked) { groups.place(picked, first_ids[s], host); });
+            groups.for_each_group(host, [&](const std::int64_t* values, const std::uint32_t* copies, std::size_t n) {
+                if (n > 1) return;
+                sorted_rows.insert(sorted_rows.end(), values, values + nodes);
+                ids.push_back(copies[0]);
+            });
+        }
+        for (const std::size_t k : nm::byte_order(sorted_rows.data(), ids.size(), static_cast<std::size_t>(nodes), bytes, host))
+            once.push_back(ids[k]);
     }
 
     py::object boundary = np.attr("empty")(py::make_tuple(once.size(), nodes), "dtype"_a = dtype);

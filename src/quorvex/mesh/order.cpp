@@ -38,46 +38,54 @@ std::optional<Raised> raise_native(py::handle np, py::handle data, std::size_t n
     bool fits = false;
     {
         const rt::Unlocked unlocked;
-        in->visit([&](const auto* p) {
-            if constexpr (to_integers<decltype(p)>) {
-                const native::mesh::PickedRows<std::remove_const_t<std::remove_pointer_t<decltype(p)>>> rows{
-                    p, num_cells, 8, hexahedron_edges};
-                native::mesh::widen_range(rows, min, max, host);
-                fits = native::mesh::RowGroups::fits(rows.size(), rows.id_space(), min, max);
-            }
+        visit_picks(*in, hexahedron_edges, [&](const auto& rows) {
+            native::mesh::widen_range(rows, min, max, host);
+            fits = native::mesh::RowGroups::fits(rows.size(), rows.id_space(), min, max);
         });
     }
     if (!fits) return std::nullopt;
 
     py::object hex20_cells = np.attr("empty")(py::make_tuple(num_cells, 20), "dtype"_a = np.attr("int64"));
-    std::vector<std::int64_t> edges;
+    std::vector<std::int64_t> edges;  // distinct edges, two sorted values each, ascending
+    std::vector<std::size_t> order;   // their positions in NumPy's order
     {
         const rt::ArrayMemory memory(hex20_cells);
         std::int64_t* out = memory.data<std::int64_t>();
         const rt::Unlocked unlocked;
-        in->visit([&](const auto* p) {
-            if constexpr (to_integers<decltype(p)>) {
-                const native::mesh::PickedRows<std::remove_const_t<std::remove_pointer_t<decltype(p)>>> rows{
-                    p, num_cells, 8, hexahedron_edges};
-                for (std::size_t j = 0; j < num_cells; ++j)
-                    for (std::size_t c = 0; c < 8; ++c) out[j * 20 + c] = static_cast<std::int64_t>(p[j * 8 + c]);
-                native::mesh::RowGroups groups(rows.size(), 2, min, max, in->itemsize());
-                groups.count(rows, host);
-                groups.place(rows, 0, host);
-                groups.for_each_group(host, [&](const std::int64_t* edge, const std::uint32_t* ids, std::size_t n) {
-                    const auto point = static_cast<std::int64_t>(num_points + edges.size() / 2);
-                    edges.insert(edges.end(), edge, edge + 2);
-                    for (std::size_t k = 0; k < n; ++k) {
-                        const std::size_t cell = ids[k] >> native::mesh::pick_bits;
-                        const std::size_t e = ids[k] & ((1u << native::mesh::pick_bits) - 1);
-                        out[cell * 20 + 8 + e] = point;
-                    }
-                });
-            }
+        visit_picks(*in, hexahedron_edges, [&](const auto& rows) {
+            for (std::size_t j = 0; j < num_cells; ++j)
+                for (std::size_t c = 0; c < 8; ++c) out[j * 20 + c] = static_cast<std::int64_t>(rows.data[j * 8 + c]);
+            // Each midpoint gets the position of its edge in ascending order first...
+            native::mesh::RowGroups groups(rows.size(), 2, min, max);
+            groups.count(rows, host);
+            groups.place(rows, 0, host);
+            groups.for_each_group(host, [&](const std::int64_t* edge, const std::uint32_t* ids, std::size_t n) {
+                const auto u = static_cast<std::int64_t>(edges.size() / 2);
+                edges.insert(edges.end(), edge, edge + 2);
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::size_t cell = ids[k] >> native::mesh::pick_bits;
+                    const std::size_t e = ids[k] & ((1u << native::mesh::pick_bits) - 1);
+                    out[cell * 20 + 8 + e] = u;
+                }
+            });
         });
+        // ...then the point of its edge in NumPy's order.
+        order = native::mesh::byte_order(edges.data(), edges.size() / 2, 2, in->itemsize(), host);
+        std::vector<std::int64_t> point(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k) point[order[k]] = static_cast<std::int64_t>(num_points + k);
+        for (std::size_t j = 0; j < num_cells; ++j)
+            for (std::size_t e = 8; e < 20; ++e) out[j * 20 + e] = point[static_cast<std::size_t>(out[j * 20 + e])];
     }
-    py::object unique_edges = np.attr("empty")(py::make_tuple(edges.size() / 2, 2), "dtype"_a = np.attr("int64"));
-    if (!edges.empty()) std::memcpy(rt::ArrayMemory(unique_edges).data<void>(), edges.data(), edges.size() * 8);
+    py::object unique_edges = np.attr("empty")(py::make_tuple(order.size(), 2), "dtype"_a = np.attr("int64"));
+    {
+        const rt::ArrayMemory memory(unique_edges);
+        std::int64_t* out = memory.data<std::int64_t>();
+        const rt::Unlocked unlocked;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            out[2 * k] = edges[2 * order[k]];
+            out[2 * k + 1] = edges[2 * order[k] + 1];
+        }
+    }
     return Raised{hex20_cells, unique_edges};
 }
 

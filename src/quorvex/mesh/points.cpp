@@ -93,6 +93,7 @@ py::object deduplicate_points(const rt::Env& env, py::handle self, py::handle to
         unique = Unique{values[0], values[1], values[2]};
     }
     self.attr("points") = unique->points;
+    points = py::none();  // the former points go now, as they would in interpreted code
     py::object num_removed_points = num_points_before - py::int_(py::len(self.attr("points")));
 
     py::object cell_block_type = env.global("meshio").attr("CellBlock");

@@ -27,10 +27,8 @@ py::object uses_removed_point(py::handle np, py::handle mask, py::handle data) {
         {
             const rt::Unlocked unlocked;
             rows->visit([&](const auto* p) {
-                if constexpr (to_integers<decltype(p)>) {
-                    if ((done = native::mesh::all_entries(p, count * width, n, rt::interpreter_host())))
-                        native::mesh::any_flagged(p, count, width, marks, n, memory.data<std::uint8_t>());
-                }
+                if constexpr (to_integers<decltype(p)>)
+                    done = native::mesh::any_flagged(p, count, width, marks, n, memory.data<std::uint8_t>());
             });
         }
         if (done) return out;
@@ -63,10 +61,8 @@ void clear_at(py::handle flags, py::handle indices) {
             const rt::Unlocked unlocked;
             marks->visit_in_place([&](auto* out) {
                 in->visit([&](const auto* p) {
-                    if constexpr (to_integers<decltype(p)> && to_integers<decltype(out)>) {
-                        if ((done = native::mesh::all_entries(p, in->size(), n, rt::interpreter_host())))
-                            native::mesh::clear_flags(p, in->size(), reinterpret_cast<std::uint8_t*>(out), n);
-                    }
+                    if constexpr (to_integers<decltype(p)> && to_integers<decltype(out)>)
+                        done = native::mesh::clear_flags(p, in->size(), reinterpret_cast<std::uint8_t*>(out), n);
                 });
             });
         }
@@ -117,11 +113,11 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
         if (!truth(np.attr("all")(compare(global_id, np.attr("arange")(1, n + py::int_(1)), Py_EQ))))
             raise_bare(PyExc_AssertionError);
     }
-    self.attr("points") = np.attr("delete")(self.attr("points"), mask, "axis"_a = 0);
+    self.attr("points") = select_rows(np, self.attr("points"), mask, true);
     py::dict new_point_data;
-    for (const auto& [name, values] : items_of(point_data))
-        new_point_data[name] = np.attr("delete")(values, mask, "axis"_a = 0);
+    for (const auto& [name, values] : items_of(point_data)) new_point_data[name] = select_rows(np, values, mask, true);
     self.attr("point_data") = new_point_data;
+    point_data = py::none();  // the former arrays go now, as they would in interpreted code
     if (new_point_data.contains("GLOBAL_ID"))
         new_point_data["GLOBAL_ID"] = np.attr("arange")(1, py::len(self.attr("points")) + 1);
 
@@ -172,10 +168,11 @@ void remove_cells(const rt::Env& env, py::handle self, py::handle mask, py::hand
             continue;
         }
         py::object keep = ~cb_mask;
-        new_block_data.emplace_back(py::reinterpret_borrow<py::object>(cell_block), cell_block.attr("data")[keep]);
+        new_block_data.emplace_back(py::reinterpret_borrow<py::object>(cell_block),
+                                    select_rows(np, cell_block.attr("data"), keep, false));
         for (const auto& [name, entries] : items_of(cell_data)) {
             py::object entry = entries[position];
-            add_entry(new_cell_data, name, entry.is_none() ? entry : py::object(entry[keep]));
+            add_entry(new_cell_data, name, entry.is_none() ? entry : select_rows(np, entry, keep, false));
         }
         for (const auto& [name, entries] : items_of(cell_sets)) {
             py::object entry = entries[position];

@@ -66,6 +66,34 @@ std::optional<rt::ArrayIn> index_table(py::handle table) {
 
 }  // namespace
 
+py::object select_rows(py::handle np, py::handle array, py::handle flags, bool drop) {
+    const auto marks = rt::intake(flags, {rt::bools, 1});
+    const auto in = marks ? rt::intake(array, {rt::floats | rt::ints | rt::bools}) : std::nullopt;
+    if (in && !in->shape().empty() && in->shape()[0] == marks->shape()[0]) {
+        const auto* set = static_cast<const std::uint8_t*>(marks->data());
+        const std::size_t rows = in->shape()[0];
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < rows; ++j) kept += (set[j] != 0) != drop;
+        py::list shape = rt::make_list(kept);
+        for (std::size_t k = 1; k < in->shape().size(); ++k) shape.append(in->shape()[k]);
+        py::object out = np.attr("empty")(py::tuple(shape), "dtype"_a = array.attr("dtype"));
+        // Values are copied as they are: only where the result has their type.
+        if (const auto to = rt::intake(out, {rt::floats | rt::ints | rt::bools, -1, false, true})) {
+            const std::size_t width = rows ? in->size() / rows : 0;
+            {
+                const rt::Unlocked unlocked;
+                to->visit_in_place([&](auto* q) {
+                    using T = std::remove_pointer_t<decltype(q)>;
+                    native::mesh::select_rows(static_cast<const T*>(in->data()), rows, width, set, drop, q);
+                });
+            }
+            return out;
+        }
+    }
+    if (drop) return np.attr("delete")(array, flags, "axis"_a = 0);
+    return array[flags];
+}
+
 py::object take(py::handle np, py::handle table, py::handle indices) {
     const auto from = index_table(table);
     const auto in = from ? rt::intake(indices, {rt::ints}) : std::nullopt;
@@ -78,10 +106,8 @@ py::object take(py::handle np, py::handle table, py::handle indices) {
         {
             const rt::Unlocked unlocked;
             in->visit([&](const auto* p) {
-                if constexpr (to_integers<decltype(p)>) {
-                    if ((done = native::mesh::all_entries(p, in->size(), n, rt::interpreter_host())))
-                        native::mesh::take(p, in->size(), values, n, memory.data<std::int64_t>());
-                }
+                if constexpr (to_integers<decltype(p)>)
+                    done = native::mesh::take(p, in->size(), values, n, memory.data<std::int64_t>());
             });
         }
         if (done) return out;
@@ -100,8 +126,9 @@ void take_in_place(py::handle table, py::handle indices) {
             const rt::Unlocked unlocked;
             in->visit_in_place([&](auto* p) {
                 if constexpr (to_integers<decltype(p)>) {
-                    if ((done = native::mesh::all_entries(p, in->size(), n, rt::interpreter_host())))
-                        native::mesh::take(p, in->size(), values, n, p);
+                    // The indices are the output: all are checked before any is written.
+                    done = native::mesh::all_entries(p, in->size(), n, rt::interpreter_host()) &&
+                           native::mesh::take(p, in->size(), values, n, p);
                 }
             });
         }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "native/mesh/rows.hpp"
+#include "runtime/arrays.hpp"
 #include "runtime/python.hpp"
 
 namespace quorvex::mesh {
@@ -24,12 +26,26 @@ std::vector<py::object> unpack(py::handle value, std::size_t n);
 // An exception of `type` without arguments, as a bare `raise type` makes it.
 [[noreturn]] void raise_bare(py::handle type);
 
-// Whether the pointer that ArrayIn::visit passes points to integers, or to
-// floating-point numbers: the branches that a kernel takes.
+// Whether the pointer that ArrayIn::visit passes points to integers: the
+// branches that an index kernel takes.
 template <class P>
 inline constexpr bool to_integers = std::is_integral_v<std::remove_cv_t<std::remove_pointer_t<P>>>;
-template <class P>
-inline constexpr bool to_floats = std::is_floating_point_v<std::remove_cv_t<std::remove_pointer_t<P>>>;
+
+// array[flags], or with `drop` np.delete(array, flags, axis=0), for Boolean
+// flags along the first axis.
+py::object select_rows(py::handle np, py::handle array, py::handle flags, bool drop);
+
+// Calls fn with the rows that `picks` takes from the cells of an integer
+// table (PickedRows of the table's element type).
+template <class Fn>
+void visit_picks(const rt::ArrayIn& cells, const native::mesh::Picks& picks, Fn&& fn) {
+    cells.visit([&](const auto* p) {
+        if constexpr (to_integers<decltype(p)>) {
+            using T = std::remove_const_t<std::remove_pointer_t<decltype(p)>>;
+            fn(native::mesh::PickedRows<T>{p, cells.shape()[0], cells.shape()[1], picks});
+        }
+    });
+}
 
 // table[indices], for a one-dimensional table.
 py::object take(py::handle np, py::handle table, py::handle indices);
