@@ -175,13 +175,14 @@ void RowGroups::for_each_group(Host& host, Fn&& fn) const {
         std::uint64_t head;
         const std::uint32_t* entry;
     };
-    const auto less = [rest](const Slot& a, const Slot& b) {
+    // Where the values past the head begin: rows of up to three values have none.
+    const std::size_t tail = std::min<std::size_t>(rest, 2);
+    const auto less = [rest, tail](const Slot& a, const Slot& b) {
         if (a.head != b.head) return a.head < b.head;
-        return std::lexicographical_compare(a.entry + 2, a.entry + rest, b.entry + 2, b.entry + rest);
+        return std::lexicographical_compare(a.entry + tail, a.entry + rest, b.entry + tail, b.entry + rest);
     };
-    const auto same = [rest](const Slot& a, const Slot& b) {
-        return a.head == b.head && std::equal(a.entry + std::min<std::size_t>(rest, 2), a.entry + rest,
-                                              b.entry + std::min<std::size_t>(rest, 2));
+    const auto same = [rest, tail](const Slot& a, const Slot& b) {
+        return a.head == b.head && std::equal(a.entry + tail, a.entry + rest, b.entry + tail);
     };
     std::vector<Slot> slots;
     std::vector<std::uint32_t> ids;
