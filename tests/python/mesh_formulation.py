@@ -85,7 +85,7 @@ def remove_cells(mesh, mask, invert_mask=False):
 
 def remove_points(mesh, mask):
     mask = np.asarray(mask)
-    if np.issubdtype(mask.dtype, int):
+    if np.issubdtype(mask.dtype, np.integer):
         indices = mask
         mask = np.zeros(len(mesh.points), dtype=bool)
         mask[indices] = True

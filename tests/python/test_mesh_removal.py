@@ -180,6 +180,9 @@ def strip(with_global_id=True):
         np.array([-4]),
         [2, 2, -4],
         np.array([False, False, True, False, False, False]),
+        # Indices of every integer type, even of as many entries as there are points.
+        np.array([2, 2, 2, 2, 2, 2], dtype=np.int32),
+        np.array([2], dtype=np.uint16),
     ],
 )
 def test_remove_points_by_index_or_mask(mask):

@@ -120,7 +120,7 @@ void edge_means(const T* values, std::size_t n, std::size_t columns, const std::
         const T* a = values + entry(edges[2 * e], n) * columns;
         const T* b = values + entry(edges[2 * e + 1], n) * columns;
         for (std::size_t c = 0; c < columns; ++c) row[c] = (a[c] + b[c]) / T(2);
-        if ((e & 0xfffff) == 0xfffff) host.checkpoint();
+        if ((e & 0xffff) == 0xffff) host.checkpoint();
     }
 }
 

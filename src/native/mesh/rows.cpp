@@ -22,7 +22,9 @@ std::vector<std::size_t> byte_order(const std::int64_t* rows, std::size_t n, std
     };
     std::vector<std::size_t> order;
     order.reserve(n);
+    std::size_t visited = 0;
     for (const Keyed& run : runs) {
+        if ((++visited & 0xffff) == 0) host.checkpoint();
         const std::size_t begin = run.index;
         std::size_t end = begin + 1;
         while (end < n && rows[end * width] == rows[begin * width]) ++end;

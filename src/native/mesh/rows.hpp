@@ -88,7 +88,7 @@ private:
                     }
                 fn(first_id + (j << pick_bits) + static_cast<std::size_t>(p), static_cast<const std::int64_t*>(values));
             }
-            if ((j & 0xfffff) == 0xfffff) host.checkpoint();
+            if ((j & 0xffff) == 0xffff) host.checkpoint();
         }
     }
 };
@@ -105,7 +105,7 @@ void widen_range(const PickedRows<T>& rows, std::int64_t& min, std::int64_t& max
             min = std::min(min, static_cast<std::int64_t>(row[c]));
             max = std::max(max, static_cast<std::int64_t>(row[c]));
         }
-        if ((j & 0xfffff) == 0xfffff) host.checkpoint();
+        if ((j & 0xffff) == 0xffff) host.checkpoint();
     }
 }
 

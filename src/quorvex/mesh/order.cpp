@@ -53,8 +53,10 @@ std::optional<Raised> raise_native(py::handle np, py::handle data, std::size_t n
         std::int64_t* out = memory.data<std::int64_t>();
         const rt::Unlocked unlocked;
         visit_picks(*in, hexahedron_edges, [&](const auto& rows) {
-            for (std::size_t j = 0; j < num_cells; ++j)
+            for (std::size_t j = 0; j < num_cells; ++j) {
                 for (std::size_t c = 0; c < 8; ++c) out[j * 20 + c] = static_cast<std::int64_t>(rows.data[j * 8 + c]);
+                if ((j & 0xffff) == 0xffff) host.checkpoint();
+            }
             // Each midpoint gets the position of its edge in ascending order first...
             native::mesh::RowGroups groups(rows.size(), 2, min, max);
             groups.count(rows, host);
@@ -73,8 +75,10 @@ std::optional<Raised> raise_native(py::handle np, py::handle data, std::size_t n
         order = native::mesh::byte_order(edges.data(), edges.size() / 2, 2, in->itemsize(), host);
         std::vector<std::int64_t> point(order.size());
         for (std::size_t k = 0; k < order.size(); ++k) point[order[k]] = static_cast<std::int64_t>(num_points + k);
-        for (std::size_t j = 0; j < num_cells; ++j)
+        for (std::size_t j = 0; j < num_cells; ++j) {
             for (std::size_t e = 8; e < 20; ++e) out[j * 20 + e] = point[static_cast<std::size_t>(out[j * 20 + e])];
+            if ((j & 0xffff) == 0xffff) host.checkpoint();
+        }
     }
     py::object unique_edges = np.attr("empty")(py::make_tuple(order.size(), 2), "dtype"_a = np.attr("int64"));
     {

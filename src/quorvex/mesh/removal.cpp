@@ -90,7 +90,8 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
     py::object np = env.global("np");
     py::object mask = np.attr("asarray")(mask_arg);
     const py::int_ num_points(py::len(self.attr("points")));
-    if (truth(np.attr("issubdtype")(mask.attr("dtype"), env.global("int")))) {
+    // Indices of any integer type: NumPy's issubdtype(..., int) would take int64 alone.
+    if (truth(np.attr("issubdtype")(mask.attr("dtype"), np.attr("integer")))) {
         py::object indices = mask;
         mask = np.attr("zeros")(num_points, "dtype"_a = env.global("bool"));
         mask[indices] = py::bool_(true);
