@@ -1,11 +1,15 @@
-"""Mesh editing methods against their formulation written directly in NumPy/npx.
+"""Mesh editing methods and free mesh operations against their formulation
+written directly in NumPy/npx.
 
 The meshes: a jittered tetrahedral grid (56 cubes per side, six tetrahedra
-each: 1,053,696 cells, 185,193 points) and a hexahedral grid (100 cubes per
-side: 1,000,000 cells, 1,030,301 points, for force_cell_order). Each method
-runs on a fresh copy of its mesh, in turn with the formulation (the functions
-of tests/python/mesh_formulation.py, which the tests hold the methods to);
-times are the best of several runs.
+each: 1,053,696 cells, 185,193 points), a hexahedral grid (100 cubes per
+side: 1,000,000 cells, 1,030,301 points, for force_cell_order), and for
+merge_meshes ten tetrahedral grids of 26 cubes per side side by side
+(105,456 cells each, 1,054,560 together). Each method runs on a fresh copy of
+its mesh, in turn with the formulation (the functions of
+tests/python/mesh_formulation.py, which the tests hold the methods to; the
+free operations are composed of them below as the operations are of the
+methods); times are the best of several runs.
 
 Peak memory is measured in a fresh interpreter per method and side, as the
 growth of its peak resident size over its size just before the call (the
@@ -24,14 +28,56 @@ import time
 # the cores (here and in every process started for a peak).
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
+import meshio  # noqa: E402
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 import mesh_formulation as formulation  # noqa: E402
 from grids import SIX_TETRAHEDRA, grid  # noqa: E402
+import quorvex  # noqa: E402
 from quorvex import Mesh  # noqa: E402
 
 MIB = 1024.0 * 1024.0
+
+
+# --- the free operations, composed of the formulations of the methods ---------
+
+
+def topological_dim(mesh):
+    return max(cell_block.dim for cell_block in mesh.cells) if mesh.cells else 0
+
+
+def extract_boundary_mesh(mesh):
+    mesh = mesh.copy()
+    formulation.remove_cells(mesh, lambda cell_block: cell_block.dim < topological_dim(mesh))
+    formulation.add_boundary_cells(mesh)
+    formulation.remove_cells(mesh, lambda cell_block: cell_block.dim != topological_dim(mesh) - 1)
+    formulation.remove_orphaned_points(mesh)
+    return mesh
+
+
+def extract_submesh(mesh, point_mask=None, cell_mask=None):
+    mesh = mesh.copy()
+    if cell_mask is None:
+        formulation.remove_points(mesh, ~np.asarray(point_mask))
+    else:
+        formulation.remove_cells(mesh, cell_mask, invert_mask=True)
+    return mesh
+
+
+def merge_meshes(meshes):
+    out_points, out_cells, out_cell_data, n = [], [], {}, 0
+    for mesh in meshes:
+        out_points.append(mesh.points)
+        out_cells += [meshio.CellBlock(cell_block.type, cell_block.data + n) for cell_block in mesh.cells]
+        n += len(mesh.points)
+        for name, entries in mesh.cell_data.items():
+            out_cell_data.setdefault(name, []).extend(entries)
+    return Mesh(np.vstack(out_points), out_cells, cell_data=out_cell_data)
+
+
+FREE_OPERATIONS = {"extract_boundary_mesh": extract_boundary_mesh, "extract_submesh": extract_submesh,
+                   "merge_meshes": merge_meshes}
 
 
 def jittered_grid(cubes, rng):
@@ -43,6 +89,8 @@ def jittered_grid(cubes, rng):
 def case(name, small=False):
     """The mesh and the arguments of a benchmark case, the same in every
     process; a small one to warm up with."""
+    if name == "merge_meshes (ten)":
+        return merge_case(small)
     rng = np.random.default_rng(0)
     if name == "force_cell_order":
         points, hexahedra = jittered_grid(3 if small else 100, rng)
@@ -70,11 +118,37 @@ def case(name, small=False):
     if name == "prune_z_0":
         mesh.points[:, 2] = 0.0
         return mesh, ()
+    if name == "extract_boundary_mesh":
+        return mesh, ()
+    if name == "extract_submesh (points)":
+        return mesh, (mesh.points[:, 0] < 28.0,)
+    if name == "extract_submesh (cells)":
+        return mesh, (None, [rng.random(len(mesh.cells[0])) < 0.5])
     raise KeyError(name)
 
 
+def merge_case(small):
+    """Ten tetrahedral grids side by side, each with a cell data array."""
+    rng = np.random.default_rng(0)
+    cubes = 2 if small else 26
+    meshes = []
+    for k in range(10):
+        points, hexahedra = jittered_grid(cubes, rng)
+        points[:, 0] += k * cubes
+        tetra = hexahedra[:, SIX_TETRAHEDRA].reshape(-1, 4)
+        meshes.append(Mesh(points, [("tetra", tetra)], cell_data={"material": [np.full(len(tetra), k)]}))
+    return meshes, ()
+
+
 CASES = ["add_boundary_cells", "force_cell_order", "deduplicate_points", "deduplicate_points (tol 0)",
-         "remove_points", "remove_orphaned_points", "remove_cells", "add_outer_normals", "prune_z_0"]
+         "remove_points", "remove_orphaned_points", "remove_cells", "add_outer_normals", "prune_z_0",
+         "extract_boundary_mesh", "extract_submesh (points)", "extract_submesh (cells)", "merge_meshes (ten)"]
+
+
+# Fewer runs for the slow formulations, more for the quick calls, whose
+# times the machine's other work blurs the most.
+RUNS = {"force_cell_order": 3, "add_boundary_cells": 3, "deduplicate_points": 3, "extract_boundary_mesh": 3,
+        "merge_meshes": 15}
 
 
 def method_of(name):
@@ -83,7 +157,10 @@ def method_of(name):
 
 def run(name, side, mesh, args):
     method = method_of(name)
-    if side == "quorvex":
+    if method in FREE_OPERATIONS:
+        operation = getattr(quorvex, method) if side == "quorvex" else FREE_OPERATIONS[method]
+        operation(mesh, *args)
+    elif side == "quorvex":
         getattr(mesh, method)(*args)
     else:
         getattr(formulation, method)(mesh, *args)
@@ -138,10 +215,9 @@ def main():
     print(header)
     print("{:28} {:>10} {:>12} {:>7}   {:>10} {:>12} {:>7}".format("", "ms", "ms", "x", "peak MiB", "peak MiB", "ratio"))
     for name in CASES:
-        runs = 3 if name in ("force_cell_order", "add_boundary_cells") else 7
-        ours, theirs = best_times(name, runs)
+        ours, theirs = best_times(name, RUNS.get(method_of(name), 5))
         ours_peak, theirs_peak = peak(name, "quorvex"), peak(name, "formulation")
-        print("{:28} {:10.1f} {:12.1f} {:7.1f}   {:10.1f} {:12.1f} {:7.2f}".format(
+        print("{:28} {:10.1f} {:12.1f} {:7.2f}   {:10.1f} {:12.1f} {:7.2f}".format(
             name, ours * 1e3, theirs * 1e3, theirs / ours, ours_peak / MIB, theirs_peak / MIB,
             ours_peak / theirs_peak if theirs_peak else float("nan")))
         sys.stdout.flush()

@@ -1,6 +1,5 @@
 // The text of a `def` line, "name(a, b: int = 1, *args, c, **kwargs) -> str",
-// taken apart.  Defaults are literals: None, True, False, numbers and
-// quoted strings.
+// taken apart.  Annotations and defaults are kept as the text written.
 #pragma once
 
 #include <optional>

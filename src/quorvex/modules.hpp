@@ -11,6 +11,9 @@ namespace about { void top_level(rt::Scope& s); }            // quorvex.__about_
 namespace exceptions { void top_level(rt::Scope& s); }       // quorvex._exceptions
 namespace common { void top_level(rt::Scope& s); }           // quorvex._common
 namespace mesh { void top_level(rt::Scope& s); }             // quorvex._mesh
+namespace boundary { void top_level(rt::Scope& s); }         // quorvex._boundary
+namespace merge { void top_level(rt::Scope& s); }            // quorvex._merge
+namespace submesh { void top_level(rt::Scope& s); }          // quorvex._submesh
 namespace pyvista { void top_level(rt::Scope& s); }          // quorvex._pyvista
 namespace io { void top_level(rt::Scope& s); }               // quorvex.io
 namespace ansys { void top_level(rt::Scope& s); }            // quorvex.io.ansys

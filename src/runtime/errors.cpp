@@ -19,6 +19,11 @@ void set_handled_and_raise(py::error_already_set& handled, py::handle type, py::
     PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
 }
 
+void failed_assertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
 void raise_decode_error(std::string_view bytes) {
     const Locked lock;
     py::bytes data(bytes.data(), bytes.size());

@@ -24,6 +24,9 @@ template <class... Args>
 template <class... Args>
 [[noreturn]] void raise_in_handler(py::error_already_set& handled, py::handle type, Args&&... args);
 
+// Raises a bare AssertionError, as a failed `assert` statement does.
+[[noreturn]] void failed_assertion();
+
 // Raises the interpreter's error for a failed decoding of `bytes` as UTF-8;
 // takes the interpreter's lock for it if needed.
 [[noreturn]] void raise_decode_error(std::string_view bytes);

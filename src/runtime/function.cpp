@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <structmember.h>
 
@@ -333,7 +334,8 @@ PyTypeObject* function_type() {
 
 // --- making functions ---------------------------------------------------------
 
-py::object literal(const std::string& text) {
+// The value of a literal default; nothing for any other expression.
+std::optional<py::object> literal(const std::string& text) {
     if (text == "None") return py::none();
     if (text == "True") return py::bool_(true);
     if (text == "False") return py::bool_(false);
@@ -345,7 +347,7 @@ py::object literal(const std::string& text) {
     if (auto r = std::from_chars(text.data(), end, i); r.ec == std::errc() && r.ptr == end) return py::int_(i);
     double d;
     if (auto r = std::from_chars(text.data(), end, d); r.ec == std::errc() && r.ptr == end) return py::float_(d);
-    throw std::invalid_argument("default is not a literal: " + text);
+    return std::nullopt;
 }
 
 // An annotation as the interpreter stores it without postponed evaluation:
@@ -363,6 +365,13 @@ py::object evaluate(const std::string& text, py::handle globals) {
         start = next;
     }
     return value;
+}
+
+// A default as the interpreter stores it: the value of the expression in the
+// module's namespace, taken once, when the function is defined.
+py::object default_value(const std::string& text, py::handle globals) {
+    if (std::optional<py::object> value = literal(text)) return *value;
+    return evaluate(text, globals);
 }
 
 }  // namespace
@@ -431,8 +440,8 @@ py::object make_function(const Definition& def, Trampoline call, std::size_t ari
             case Parameter::var_keyword: varkw = true; break;
         }
         if (p.default_text) {
-            if (p.kind == Parameter::positional) defaults.append(literal(*p.default_text));
-            else kwdefaults[py::str(p.name)] = literal(*p.default_text);
+            if (p.kind == Parameter::positional) defaults.append(default_value(*p.default_text, globals));
+            else kwdefaults[py::str(p.name)] = default_value(*p.default_text, globals);
         }
     }
     // Annotations are stored in the order the parameters are written.

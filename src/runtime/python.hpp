@@ -35,6 +35,13 @@ inline py::str format(py::handle value, const char* format_spec = "") {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// `item in container`, with the interpreter's fallbacks (iteration).
+inline bool contains(py::handle container, py::handle item) {
+    const int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
 // A static type object, zeroed but for its header.
 inline PyTypeObject blank_type() {
     PyTypeObject t{};

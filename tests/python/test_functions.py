@@ -6,6 +6,7 @@ import multiprocessing
 import pickle
 import pydoc
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -18,15 +19,69 @@ from quorvex._mesh import Mesh
 def twin(source, module):
     """A Python function defined by `source`, as if in `module`."""
     namespace = {"__name__": module}
-    exec(source, namespace)
-    (function,) = [v for k, v in namespace.items() if not k.startswith("__")]
+    exec(textwrap.dedent(source), namespace)
+    (function,) = [v for v in namespace.values() if inspect.isfunction(v)]
     return function
 
 
-# Python twins of package functions: same signature, annotations and docstring.
+# Python twins of package functions: same signature, annotations, defaults
+# (an expression among them) and docstring.
 twin_warn = twin("def warn(string, highlight: bool = True) -> None: pass", "quorvex._common")
 
-TWINS = [(warn, twin_warn)]
+TWINS = [
+    (warn, twin_warn),
+    (quorvex.extract_boundary_mesh, twin(
+        '''
+        from quorvex._mesh import Mesh
+        def extract_boundary_mesh(mesh: Mesh) -> Mesh:
+            """Extract boundary mesh, e.g., for an input tetrahedral mesh return the
+            triangular mesh of boundary facets.
+
+            :param mesh: input mesh
+            """
+        ''', "quorvex._boundary")),
+    (quorvex.merge_meshes, twin(
+        '''
+        from __future__ import annotations
+        def merge_meshes(meshes: list[Mesh]) -> Mesh:
+            """Merge a list of inpiut meshes into one mesh.
+
+            :param meshes: input meshes
+            """
+        ''', "quorvex._merge")),
+    (quorvex.extract_submesh, twin(
+        '''
+        from __future__ import annotations
+        def extract_submesh(
+            mesh: Mesh,
+            point_mask: ArrayLike | None = None,
+            cell_mask: list[bool | ArrayLike] | Callable[[CellBlock], bool | ArrayLike] | None = None,
+        ) -> Mesh:
+            """From a given input mesh, extract a submesh according to the input point
+            and cell masks.
+
+            :param mesh: input mesh
+            :param point_mask: Optional point mask. If not given, `cell_mask` must be present.
+            :param cell_mask: Optional cell mask. If not given, `point_mask` must be present.
+            """
+        ''', "quorvex._submesh")),
+    (quorvex.split_cell_sets, twin(
+        '''
+        from __future__ import annotations
+        import numpy as np
+        def split_cell_sets(mesh: Mesh, store_orig_node_ids_as: str | None = None, orig_node_ids_dtype=np.int64
+                            ) -> dict[str, Mesh]:
+            pass
+        ''', "quorvex._submesh")),
+    (quorvex.zone_point_selection, twin(
+        '''
+        from __future__ import annotations
+        def zone_point_selection(mesh: Mesh, target_zones: list[str]) -> np.ndarray:
+            """Select all points which are part of a target_zone, but not part of any
+            other zone.
+            """
+        ''', "quorvex._submesh")),
+]
 
 
 @pytest.mark.parametrize("function, twin", TWINS)
@@ -36,6 +91,11 @@ def test_attributes_match_a_python_function(function, twin):
         assert getattr(function, attribute) == getattr(twin, attribute), attribute
     assert inspect.signature(function) == inspect.signature(twin)
     assert function.__globals__ is sys.modules[function.__module__].__dict__
+
+
+def test_a_default_expression_is_evaluated_once_in_the_modules_namespace():
+    assert quorvex.split_cell_sets.__defaults__ == (None, np.int64)
+    assert quorvex.split_cell_sets.__defaults__[1] is np.int64
 
 
 BAD_CALLS = [

@@ -15,6 +15,9 @@ SERVED = {
     "quorvex._exceptions": False,
     "quorvex._common": False,
     "quorvex._mesh": False,
+    "quorvex._boundary": False,
+    "quorvex._merge": False,
+    "quorvex._submesh": False,
     "quorvex._pyvista": False,
     "quorvex.io": True,
     "quorvex.io._main": False,
@@ -29,6 +32,9 @@ SERVED = {
     "quorvex._cli._binary": False,
 }
 
+PUBLIC = ["extract_boundary_mesh", "merge_meshes", "split_cell_sets", "zone_point_selection", "extract_submesh",
+          "io", "read", "write", "Mesh", "__version__"]
+
 
 def test_package_attributes():
     directory = os.path.join(LIBRARY_DIR, "quorvex")
@@ -39,11 +45,23 @@ def test_package_attributes():
     assert quorvex.__cached__ is None
     assert quorvex.__spec__.has_location
     assert quorvex.__loader__ in sys.meta_path
-    assert quorvex.__all__ == ["io", "read", "write", "Mesh", "__version__"]
+    assert quorvex.__all__ == PUBLIC
     assert quorvex.io is sys.modules["quorvex.io"] and quorvex.read is quorvex.io.read
     assert quorvex.write is meshio.write
     assert quorvex.Mesh is quorvex._mesh.Mesh
     assert quorvex.__version__ is quorvex.__about__.__version__
+    assert quorvex.extract_boundary_mesh is quorvex._boundary.extract_boundary_mesh
+    assert quorvex.merge_meshes is quorvex._merge.merge_meshes
+    for name in ["extract_submesh", "split_cell_sets", "zone_point_selection"]:
+        assert getattr(quorvex, name) is getattr(quorvex._submesh, name)
+
+
+def test_star_import_binds_the_public_names():
+    namespace = {}
+    exec("from quorvex import *", namespace)
+    del namespace["__builtins__"]
+    assert sorted(namespace) == sorted(PUBLIC)
+    assert all(namespace[name] is getattr(quorvex, name) for name in PUBLIC)
 
 
 def test_attributes_while_the_top_level_runs():
@@ -119,7 +137,7 @@ def test_failed_start_leaves_no_package_and_a_second_import_starts_again():
         print(quorvex.Mesh([[0.0, 0.0]], []).topological_dim, quorvex.__all__)
         """
     ).stdout.splitlines()
-    assert out == ["failed ['<module>', '<module>']", "False", "0 ['io', 'read', 'write', 'Mesh', '__version__']"]
+    assert out == ["failed ['<module>', '<module>']", "False", "0 " + str(PUBLIC)]
 
 
 def test_failure_is_reported_at_the_failing_statement():

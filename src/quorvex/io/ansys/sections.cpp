@@ -48,11 +48,6 @@ const ElementType& lookup(const ElementType (&table)[N], py::handle code) {
     rt::raise(env.global("ReadError"), std::string("File ends ") + what + ".");
 }
 
-[[noreturn]] void failed_assertion() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-}
-
 // The header fields, each int(field, 16).
 std::vector<py::object> header_fields(const rt::Env& env, std::string_view fields) {
     std::vector<std::string_view> words;
@@ -322,7 +317,7 @@ Points read_points(const rt::Env& env, Source& source, std::string_view line, py
                    py::object last_point_index) {
     if (open_brackets(line) == 0) return {py::none(), py::none(), py::none()};
     const auto header = match_header(line, Family::node);
-    if (!header) failed_assertion();
+    if (!header) rt::failed_assertion();
     const std::vector<py::object> a = header_fields(env, header->fields);
 
     const py::object& first_point_index = a[1];
@@ -369,7 +364,7 @@ std::pair<py::object, py::object> read_cells(const rt::Env& env, Source& source,
     const std::pair<py::object, py::object> nothing{py::none(), py::none()};
     if (open_brackets(line) == 0) return nothing;
     const auto header = match_header(line, Family::cell);
-    if (!header) failed_assertion();
+    if (!header) rt::failed_assertion();
     const std::vector<py::object> a = header_fields(env, header->fields);
     const py::object num_cells = a[2] - a[1] + py::int_(1);
     const bool body_follows_header = ends_with_open_bracket(line);
@@ -399,7 +394,7 @@ std::pair<py::object, py::object> read_cells(const rt::Env& env, Source& source,
 py::dict read_faces(const rt::Env& env, Source& source, std::string_view line) {
     if (open_brackets(line) == 0) return py::dict();
     const auto header = match_header(line, Family::face);
-    if (!header) failed_assertion();
+    if (!header) rt::failed_assertion();
     const std::vector<py::object> a = header_fields(env, header->fields);
     const py::object num_cells = a[2] - a[1] + py::int_(1);
     const ElementType& type = lookup(face_types, a[4]);
