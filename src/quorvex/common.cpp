@@ -8,8 +8,7 @@ namespace {
 void warn(const rt::Env& env, py::handle string, py::handle highlight) {
     py::object console = env.global("Console")("stderr"_a = true);
     py::object print = console.attr("print");
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Format(string.ptr(), py::str().ptr()));
-    if (!text) throw py::error_already_set();
+    py::object text = rt::format(string);
     print(py::str("[yellow][bold]Warning:[/bold] ") + text + py::str("[/yellow]"), "highlight"_a = highlight);
 }
 

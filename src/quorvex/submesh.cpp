@@ -76,9 +76,7 @@ py::object zone_point_selection(const rt::Env& env, py::handle mesh, py::handle 
     require_one_hexahedron_block(env, mesh);
     for (py::handle target_zone : target_zones) {
         if (!rt::contains(mesh.attr("cell_sets"), target_zone)) {
-            py::object text = py::reinterpret_steal<py::object>(PyObject_Format(target_zone.ptr(), py::str().ptr()));
-            if (!text) throw py::error_already_set();
-            rt::raise(env.global("ValueError"), py::str("Target zone ") + text + py::str(" not in cell_sets."));
+            rt::raise(env.global("ValueError"), py::str("Target zone ") + rt::format(target_zone) + py::str(" not in cell_sets."));
         }
     }
     py::object cells = mesh.attr("cells")[py::int_(0)].attr("data");

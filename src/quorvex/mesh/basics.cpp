@@ -20,7 +20,7 @@ py::object topological_dim(const rt::Env& env, py::handle self) {
 py::object summary(py::handle self) {
     py::list lines;
     lines.append("<quorvex mesh object>");
-    lines.append(py::str("  Number of points: ") + text_of(py::int_(py::len(self.attr("points")))));
+    lines.append(py::str("  Number of points: ") + rt::format(py::int_(py::len(self.attr("points")))));
 
     py::object cells = self.attr("cells");
     if (py::len(cells) > 0) {
@@ -31,10 +31,10 @@ py::object summary(py::handle self) {
         for (py::handle block : cells) {
             py::object text = block.attr("type");
             if (special_cells.contains(block.attr("type")))
-                text += py::str("(") + text_of(block.attr("data").attr("shape")[py::int_(1)]) + py::str(")");
+                text += py::str("(") + rt::format(block.attr("data").attr("shape")[py::int_(1)]) + py::str(")");
             py::object tags = block.attr("tags");
             if (py::len(tags) > 0) text += py::str(" [") + py::str(", ").attr("join")(tags) + py::str("]");
-            lines.append(py::str("    ") + text_of(text) + py::str(": ") + text_of(py::int_(py::len(block))));
+            lines.append(py::str("    ") + rt::format(text) + py::str(": ") + rt::format(py::int_(py::len(block))));
         }
     } else {
         lines.append("  No cells.");

@@ -155,9 +155,9 @@ void add_outer_normals(const rt::Env& env, py::handle self) {
         }
         py::object type = cell_block.attr("type");
         py::object normals;
-        const auto is = [&](const char* name) { return truth(compare(type, py::str(name), Py_EQ)); };
+        const auto is = [&](const char* name) { return rt::truth(compare(type, py::str(name), Py_EQ)); };
         if (is("line") || is("line3")) {
-            if (truth(compare(d, py::int_(2), Py_NE))) {
+            if (rt::truth(compare(d, py::int_(2), Py_NE))) {
                 outer_normals.append(py::none());
                 continue;
             }
@@ -165,7 +165,7 @@ void add_outer_normals(const rt::Env& env, py::handle self) {
             py::object e = node(cell_coords, 1) - node(cell_coords, 0);
             normals = np.attr("array")(rt::make_list(node(e, 1), -node(e, 0)));
         } else if (is("triangle") || is("triangle6") || is("quad") || is("quad8")) {
-            if (truth(compare(d, py::int_(3), Py_NE))) {
+            if (rt::truth(compare(d, py::int_(3), Py_NE))) {
                 outer_normals.append(py::none());
                 continue;
             }
@@ -174,7 +174,7 @@ void add_outer_normals(const rt::Env& env, py::handle self) {
                                        node(cell_coords, 2) - node(cell_coords, 1), "axis"_a = 1)
                           .attr("T");
         } else {
-            rt::raise(PyExc_RuntimeError, py::str("Cannot handle boundary for `") + text_of(type) + py::str("` yet."));
+            rt::raise(PyExc_RuntimeError, py::str("Cannot handle boundary for `") + rt::format(type) + py::str("` yet."));
         }
         py::object lengths = np.attr("sqrt")(np.attr("einsum")("ij,ij->j", normals, normals));
         normals /= lengths;
@@ -198,7 +198,7 @@ void add_boundary_cells(const rt::Env& env, py::handle self) {
                 PyErr_Clear();
         }
         if (!entry)
-            throw py::value_error("extract_boundary() doesn't work for " + text_of(type).cast<std::string>() + " cells");
+            throw py::value_error("extract_boundary() doesn't work for " + rt::format(type).cast<std::string>() + " cells");
         blocks.emplace_back(cell_block.attr("data"), entry);
     }
 

@@ -141,9 +141,9 @@ py::object with_edge_means(py::handle np, py::handle values, py::handle edges, b
 }  // namespace
 
 void force_cell_order(const rt::Env& env, py::handle self, py::handle order) {
-    if (!truth(compare(order, py::int_(2), Py_EQ))) raise_bare(PyExc_AssertionError);
+    if (!rt::truth(compare(order, py::int_(2), Py_EQ))) raise_bare(PyExc_AssertionError);
     py::object cells = self.attr("cells");
-    if (py::len(cells) != 1 || truth(compare(cells[py::int_(0)].attr("type"), py::str("hexahedron"), Py_NE)))
+    if (py::len(cells) != 1 || rt::truth(compare(cells[py::int_(0)].attr("type"), py::str("hexahedron"), Py_NE)))
         throw py::value_error("Only works for one hex cell block");
 
     // Point data is extended too; what cannot be is refused before anything changes.
@@ -151,9 +151,9 @@ void force_cell_order(const rt::Env& env, py::handle self, py::handle order) {
     py::object point_data = self.attr("point_data");
     const py::str global_id("GLOBAL_ID");
     for (const auto& [name, values] : items_of(point_data)) {
-        if (truth(compare(name, global_id, Py_EQ))) continue;
+        if (rt::truth(compare(name, global_id, Py_EQ))) continue;
         py::object dtype = np.attr("asarray")(values).attr("dtype");
-        if (!truth(np.attr("issubdtype")(dtype, np.attr("floating"))))
+        if (!rt::truth(np.attr("issubdtype")(dtype, np.attr("floating"))))
             throw py::value_error("Cannot extend point data " + py::repr(name).cast<std::string>() + " (" +
                                   py::str(dtype).cast<std::string>() +
                                   ") to the new points: only floating-point data and \"GLOBAL_ID\" are extended.");
@@ -168,7 +168,7 @@ void force_cell_order(const rt::Env& env, py::handle self, py::handle order) {
     py::dict new_point_data;
     for (const auto& [name, values] : items_of(point_data)) {
         py::object array = np.attr("asarray")(values);
-        if (truth(compare(name, global_id, Py_EQ))) {
+        if (rt::truth(compare(name, global_id, Py_EQ))) {
             const std::size_t n = py::len(array);
             py::object more = np.attr("arange")(n + 1, n + 1 + py::len(raised->unique_edges), "dtype"_a = array.attr("dtype"));
             new_point_data[name] = np.attr("concatenate")(rt::make_list(array, more));

@@ -112,12 +112,12 @@ py::object deduplicate_points(const rt::Env& env, py::handle self, py::handle to
 void prune_z_0(const rt::Env& env, py::handle self, py::handle tol) {
     py::object points = self.attr("points");
     py::object shape = points.attr("shape");
-    if (truth(compare(shape[py::int_(0)], py::int_(0), Py_EQ))) return;
-    if (!truth(compare(shape[py::int_(1)], py::int_(3), Py_EQ))) return;
+    if (rt::truth(compare(shape[py::int_(0)], py::int_(0), Py_EQ))) return;
+    if (!rt::truth(compare(shape[py::int_(1)], py::int_(3), Py_EQ))) return;
     py::object np = env.global("np");
     const py::slice all{py::none(), py::none(), py::none()};
     py::object z = points[py::make_tuple(all, 2)];
-    if (truth(np.attr("all")(compare(np.attr("abs")(z), tol, Py_LT))))
+    if (rt::truth(np.attr("all")(compare(np.attr("abs")(z), tol, Py_LT))))
         self.attr("points") = points[py::make_tuple(all, py::slice(py::none(), py::int_(2), py::none()))];
 }
 

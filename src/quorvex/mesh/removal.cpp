@@ -91,15 +91,15 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
     py::object mask = np.attr("asarray")(mask_arg);
     const py::int_ num_points(py::len(self.attr("points")));
     // Indices of any integer type: NumPy's issubdtype(..., int) would take int64 alone.
-    if (truth(np.attr("issubdtype")(mask.attr("dtype"), np.attr("integer")))) {
+    if (rt::truth(np.attr("issubdtype")(mask.attr("dtype"), np.attr("integer")))) {
         py::object indices = mask;
         mask = np.attr("zeros")(num_points, "dtype"_a = env.global("bool"));
         mask[indices] = py::bool_(true);
     }
     py::object shape = mask.attr("shape");
     if (!shape.equal(py::make_tuple(num_points)))
-        throw py::value_error("Point mask has incorrect size. Expected (" + text_of(num_points).cast<std::string>() +
-                              ",), got " + text_of(shape).cast<std::string>() + ".");
+        throw py::value_error("Point mask has incorrect size. Expected (" + rt::format(num_points).cast<std::string>() +
+                              ",), got " + rt::format(shape).cast<std::string>() + ".");
 
     const py::tuple state = py::make_tuple(np, mask);
     const py::object cell_mask =
@@ -111,7 +111,7 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
     if (point_data.contains("GLOBAL_ID")) {
         py::object global_id = point_data["GLOBAL_ID"];
         const py::int_ n(py::len(global_id));
-        if (!truth(np.attr("all")(compare(global_id, np.attr("arange")(1, n + py::int_(1)), Py_EQ))))
+        if (!rt::truth(np.attr("all")(compare(global_id, np.attr("arange")(1, n + py::int_(1)), Py_EQ))))
             raise_bare(PyExc_AssertionError);
     }
     self.attr("points") = select_rows(np, self.attr("points"), mask, true);
@@ -127,7 +127,7 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
     for (py::handle cell_block : self.attr("cells")) take_in_place(new_idx, cell_block.attr("data"));
 
     py::object point_sets = self.attr("point_sets");
-    if (truth(point_sets)) {
+    if (rt::truth(point_sets)) {
         py::object keep = ~mask;
         for (const auto& [name, members] : items_of(point_sets))
             point_sets[name] = filter_members(np, members, keep);
@@ -136,7 +136,7 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
 
 void remove_cells(const rt::Env& env, py::handle self, py::handle mask, py::handle invert_mask) {
     py::object cells = self.attr("cells");
-    if (!truth(cells)) return;
+    if (!rt::truth(cells)) return;
     py::object np = env.global("np");
 
     // Every block's mask is tested before anything changes.
@@ -144,12 +144,12 @@ void remove_cells(const rt::Env& env, py::handle self, py::handle mask, py::hand
     std::vector<py::object> masks;
     for (py::handle cell_block : cells) {
         py::object cb_mask = np.attr("asarray")(by_call ? mask(cell_block) : mask[py::int_(masks.size())]);
-        if (truth(invert_mask)) cb_mask = ~cb_mask;
+        if (rt::truth(invert_mask)) cb_mask = ~cb_mask;
         const py::int_ length(py::len(cell_block));
         py::object shape = cb_mask.attr("shape");
         if (!shape.equal(py::make_tuple(length)) && !shape.equal(py::tuple()))
-            throw py::value_error("Expected cell mask of shape (" + text_of(length).cast<std::string>() +
-                                  ",) or (),got shape " + text_of(shape).cast<std::string>() + ".");
+            throw py::value_error("Expected cell mask of shape (" + rt::format(length).cast<std::string>() +
+                                  ",) or (),got shape " + rt::format(shape).cast<std::string>() + ".");
         masks.push_back(std::move(cb_mask));
     }
 
@@ -161,9 +161,9 @@ void remove_cells(const rt::Env& env, py::handle self, py::handle mask, py::hand
     for (py::handle cell_block : cells) {
         py::object cb_mask = masks[idx];
         const py::int_ position(idx++);
-        if (truth(np.attr("all")(cb_mask))) continue;
+        if (rt::truth(np.attr("all")(cb_mask))) continue;
         new_cells.append(cell_block);
-        if (!truth(np.attr("any")(cb_mask))) {
+        if (!rt::truth(np.attr("any")(cb_mask))) {
             for (const auto& [name, entries] : items_of(cell_data)) add_entry(new_cell_data, name, entries[position]);
             for (const auto& [name, entries] : items_of(cell_sets)) add_entry(new_cell_sets, name, entries[position]);
             continue;

@@ -10,18 +10,6 @@
 
 namespace quorvex::mesh {
 
-bool truth(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-py::object text_of(py::handle value) {
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str().ptr()));
-    if (!text) throw py::error_already_set();
-    return text;
-}
-
 py::object compare(py::handle a, py::handle b, int op) {
     py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
     if (!result) throw py::error_already_set();
@@ -143,7 +131,7 @@ py::object filter_members(py::handle np, py::handle entry, py::handle keep) {
     if (py::str(dtype.attr("kind")).equal(py::str("b")) && members.attr("shape").equal(keep.attr("shape")))
         return members[keep];
     if (members.attr("size").cast<std::size_t>() == 0) return py::reinterpret_borrow<py::object>(entry);
-    if (truth(np.attr("issubdtype")(dtype, np.attr("integer")))) {
+    if (rt::truth(np.attr("issubdtype")(dtype, np.attr("integer")))) {
         py::object new_position = np.attr("cumsum")(keep) - py::int_(1);
         return py::object(new_position[members[keep[members]]]).attr("astype")(dtype);
     }

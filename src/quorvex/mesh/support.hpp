@@ -12,10 +12,6 @@
 
 namespace quorvex::mesh {
 
-// bool(value)
-bool truth(py::handle value);
-// format(value), as f-strings and str.format write values.
-py::object text_of(py::handle value);
 // The comparison `a op b` (Py_EQ, Py_NE, Py_LT, ...) as the interpreter makes it.
 py::object compare(py::handle a, py::handle b, int op);
 // list(mapping.items()), as pairs.

@@ -17,9 +17,7 @@ namespace {
 
 // The text of format(value, format_spec), UTF-8 encoded.
 std::string text(py::handle value, const char* format_spec = "") {
-    py::object s = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str(format_spec).ptr()));
-    if (!s) throw py::error_already_set();
-    return s.cast<std::string>();
+    return rt::format(value, format_spec).cast<std::string>();
 }
 
 std::string hex(py::handle value) { return text(value, "x"); }
