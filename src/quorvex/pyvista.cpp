@@ -97,7 +97,7 @@ py::object per_cell(py::handle np, const py::list& parts, Join join) {
 bool vtk9(const rt::Env& env, py::handle pyvista) {
     try {
         py::object vtk = env.from_import("pyvista", "_vtk");
-        if (py::hasattr(vtk, "VTK9")) return py::bool_(vtk.attr("VTK9"));
+        if (py::hasattr(vtk, "VTK9")) return rt::truth(vtk.attr("VTK9"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
@@ -146,20 +146,11 @@ py::object convert_to_pyvista_mesh(const rt::Env& env, py::handle mesh) {
         points = np.attr("hstack")(rt::make_list(points, np.attr("zeros")(py::make_tuple(py::len(points), 1))));
 
     const auto as_float64 = [&](py::handle values) { return np.attr("array")(values, "dtype"_a = np.attr("float64")); };
-    const auto cell_type = [&] {
-        return per_cell(np, types, [&] { return np.attr("repeat")(np.attr("array")(types), type_counts); });
-    };
-    py::object grid;
-    if (vtk_9) {
-        py::object cells = connectivity(np, blocks);
-        py::object cell_types = cell_type();
-        grid = pyvista.attr("UnstructuredGrid")(cells, cell_types, as_float64(points));
-    } else {
-        py::object offset = per_cell(np, offsets, [&] { return np.attr("concatenate")(offsets); });
-        py::object cells = connectivity(np, blocks);
-        py::object cell_types = cell_type();
-        grid = pyvista.attr("UnstructuredGrid")(offset, cells, cell_types, as_float64(points));
-    }
+    py::object offset = vtk_9 ? py::object() : per_cell(np, offsets, [&] { return np.attr("concatenate")(offsets); });
+    py::object cells = connectivity(np, blocks);
+    py::object cell_types = per_cell(np, types, [&] { return np.attr("repeat")(np.attr("array")(types), type_counts); });
+    py::object grid = vtk_9 ? pyvista.attr("UnstructuredGrid")(cells, cell_types, as_float64(points))
+                            : pyvista.attr("UnstructuredGrid")(offset, cells, cell_types, as_float64(points));
 
     py::dict point_data;
     py::object point_items = mesh.attr("point_data").attr("items")();

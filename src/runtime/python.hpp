@@ -7,6 +7,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+#include <vector>
+
 namespace quorvex {
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -33,6 +36,23 @@ inline py::str format(py::handle value, const char* format_spec = "") {
     PyObject* text = PyObject_Format(value.ptr(), py::str(format_spec).ptr());
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
+}
+
+// The comparison `a op b` (Py_EQ, Py_NE, Py_LT, ...) as the interpreter makes it.
+inline py::object compare(py::handle a, py::handle b, int op) {
+    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// list(mapping.items()) as pairs: a snapshot, for loops that change the mapping.
+inline std::vector<std::pair<py::object, py::object>> items(py::handle mapping) {
+    std::vector<std::pair<py::object, py::object>> pairs;
+    for (py::handle item : py::list(mapping.attr("items")())) {
+        const py::tuple pair(py::reinterpret_borrow<py::object>(item));
+        pairs.emplace_back(pair[0], pair[1]);
+    }
+    return pairs;
 }
 
 // `item in container`, with the interpreter's fallbacks (iteration).

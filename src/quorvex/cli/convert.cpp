@@ -32,9 +32,6 @@ void add_args(const rt::Env& env, py::handle parser) {
         add_argument(long_name, short_name, "action"_a = "store_true", "help"_a = help);
 }
 
-// The entries of a dictionary as they are now, for loops that change it.
-py::list items_of(py::handle dict) { return py::list(dict.attr("items")()); }
-
 // What meshio's former Mesh.prune() did, for meshes without it: only the
 // cell blocks of the highest dimension stay, with their cell data and
 // cell-set entries; then the points that no cell uses go, with their point
@@ -61,7 +58,7 @@ void prune(const rt::Env& env, py::handle mesh) {
         mesh.attr("cells") = kept_cells;
         for (const char* field : {"cell_data", "cell_sets"}) {
             py::object per_name = mesh.attr(field);
-            for (py::handle item : items_of(per_name)) per_name[item[py::int_(0)]] = kept(item[py::int_(1)]);
+            for (const auto& [name, per_block] : rt::items(per_name)) per_name[name] = kept(per_block);
         }
     }
 
@@ -74,16 +71,15 @@ void prune(const rt::Env& env, py::handle mesh) {
     py::object new_index = np.attr("cumsum")(used) - py::int_(1);
     mesh.attr("points") = points[used];
     py::object point_data = mesh.attr("point_data");
-    for (py::handle item : items_of(point_data))
-        point_data[item[py::int_(0)]] = np.attr("asarray")(item[py::int_(1)])[used];
+    for (const auto& [name, values] : rt::items(point_data)) point_data[name] = np.attr("asarray")(values)[used];
     for (py::handle block : kept_cells) {
         py::object data = block.attr("data");
         block.attr("data") = new_index[data].attr("astype")(data.attr("dtype"));
     }
     py::object point_sets = mesh.attr("point_sets");
-    for (py::handle item : items_of(point_sets)) {
-        py::object members = np.attr("asarray")(item[py::int_(1)]);
-        point_sets[item[py::int_(0)]] = new_index[members[used[members]]];
+    for (const auto& [name, entry] : rt::items(point_sets)) {
+        py::object members = np.attr("asarray")(entry);
+        point_sets[name] = new_index[members[used[members]]];
     }
 }
 
@@ -105,10 +101,7 @@ void convert(const rt::Env& env, py::handle args) {
         if (py::object(points.attr("shape")[py::int_(1)]).equal(py::int_(3))) {
             const py::slice all{py::none(), py::none(), py::none()};
             py::object z = points[py::make_tuple(all, 2)];
-            py::object small = py::reinterpret_steal<py::object>(
-                PyObject_RichCompare(np.attr("abs")(z).ptr(), py::float_(1e-13).ptr(), Py_LT));
-            if (!small) throw py::error_already_set();
-            if (rt::truth(np.attr("all")(small)))
+            if (rt::truth(np.attr("all")(rt::compare(np.attr("abs")(z), py::float_(1e-13), Py_LT))))
                 mesh.attr("points") = points[py::make_tuple(all, py::slice(py::none(), py::int_(2), py::none()))];
         }
     }

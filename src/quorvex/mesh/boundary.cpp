@@ -130,7 +130,7 @@ py::object boundary_generic(const rt::Env& env, const std::vector<Source>& sourc
     py::object unique = env.global("npx").attr("unique_rows")(sorted_facets, "return_index"_a = true,
                                                              "return_counts"_a = true);
     py::object idx = unique[py::int_(1)], counts = unique[py::int_(2)];
-    return facets[idx[compare(counts, py::int_(1), Py_EQ)]];
+    return facets[idx[rt::compare(counts, py::int_(1), Py_EQ)]];
 }
 
 bool has_tag(py::handle cell_block, const char* tag) { return cell_block.attr("tags").contains(tag); }
@@ -155,9 +155,9 @@ void add_outer_normals(const rt::Env& env, py::handle self) {
         }
         py::object type = cell_block.attr("type");
         py::object normals;
-        const auto is = [&](const char* name) { return rt::truth(compare(type, py::str(name), Py_EQ)); };
+        const auto is = [&](const char* name) { return rt::truth(rt::compare(type, py::str(name), Py_EQ)); };
         if (is("line") || is("line3")) {
-            if (rt::truth(compare(d, py::int_(2), Py_NE))) {
+            if (rt::truth(rt::compare(d, py::int_(2), Py_NE))) {
                 outer_normals.append(py::none());
                 continue;
             }
@@ -165,7 +165,7 @@ void add_outer_normals(const rt::Env& env, py::handle self) {
             py::object e = node(cell_coords, 1) - node(cell_coords, 0);
             normals = np.attr("array")(rt::make_list(node(e, 1), -node(e, 0)));
         } else if (is("triangle") || is("triangle6") || is("quad") || is("quad8")) {
-            if (rt::truth(compare(d, py::int_(3), Py_NE))) {
+            if (rt::truth(rt::compare(d, py::int_(3), Py_NE))) {
                 outer_normals.append(py::none());
                 continue;
             }
@@ -227,7 +227,7 @@ void add_boundary_cells(const rt::Env& env, py::handle self) {
     for (py::handle cell_block : added) cells.attr("append")(cell_block);
     for (const char* field : {"cell_data", "cell_sets"}) {
         py::object lists = self.attr(field);
-        for (const auto& [name, entries] : items_of(lists)) {
+        for (const auto& [name, entries] : rt::items(lists)) {
             auto extended = py::reinterpret_steal<py::list>(PySequence_List(entries.ptr()));
             if (!extended) throw py::error_already_set();
             for (std::size_t k = 0; k < py::len(added); ++k) extended.append(py::none());

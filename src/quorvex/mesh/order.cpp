@@ -11,6 +11,7 @@
 #include "quorvex/mesh/members.hpp"
 #include "quorvex/mesh/support.hpp"
 #include "runtime/arrays.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/lock.hpp"
 
 namespace quorvex::mesh {
@@ -141,17 +142,17 @@ py::object with_edge_means(py::handle np, py::handle values, py::handle edges, b
 }  // namespace
 
 void force_cell_order(const rt::Env& env, py::handle self, py::handle order) {
-    if (!rt::truth(compare(order, py::int_(2), Py_EQ))) raise_bare(PyExc_AssertionError);
+    if (!rt::truth(rt::compare(order, py::int_(2), Py_EQ))) rt::failed_assertion();
     py::object cells = self.attr("cells");
-    if (py::len(cells) != 1 || rt::truth(compare(cells[py::int_(0)].attr("type"), py::str("hexahedron"), Py_NE)))
+    if (py::len(cells) != 1 || rt::truth(rt::compare(cells[py::int_(0)].attr("type"), py::str("hexahedron"), Py_NE)))
         throw py::value_error("Only works for one hex cell block");
 
     // Point data is extended too; what cannot be is refused before anything changes.
     py::object np = env.global("np");
     py::object point_data = self.attr("point_data");
     const py::str global_id("GLOBAL_ID");
-    for (const auto& [name, values] : items_of(point_data)) {
-        if (rt::truth(compare(name, global_id, Py_EQ))) continue;
+    for (const auto& [name, values] : rt::items(point_data)) {
+        if (rt::truth(rt::compare(name, global_id, Py_EQ))) continue;
         py::object dtype = np.attr("asarray")(values).attr("dtype");
         if (!rt::truth(np.attr("issubdtype")(dtype, np.attr("floating"))))
             throw py::value_error("Cannot extend point data " + py::repr(name).cast<std::string>() + " (" +
@@ -166,9 +167,9 @@ void force_cell_order(const rt::Env& env, py::handle self, py::handle order) {
     if (!raised) raised = raise_generic(env, data, num_points);
     py::object new_points = with_edge_means(np, points, raised->unique_edges, true);
     py::dict new_point_data;
-    for (const auto& [name, values] : items_of(point_data)) {
+    for (const auto& [name, values] : rt::items(point_data)) {
         py::object array = np.attr("asarray")(values);
-        if (rt::truth(compare(name, global_id, Py_EQ))) {
+        if (rt::truth(rt::compare(name, global_id, Py_EQ))) {
             const std::size_t n = py::len(array);
             py::object more = np.attr("arange")(n + 1, n + 1 + py::len(raised->unique_edges), "dtype"_a = array.attr("dtype"));
             new_point_data[name] = np.attr("concatenate")(rt::make_list(array, more));

@@ -17,9 +17,9 @@ py::object plot(const rt::Env& env, py::handle self, py::handle show_edges, py::
     py::object plotter = pv.attr("Plotter")("off_screen"_a = off_screen);
     plotter.attr("background_color") = background_color;
     plotter.attr("add_mesh")(pv_mesh, "color"_a = face_color, "show_edges"_a = show_edges);
-    if (py::bool_(add_bounding_box)) plotter.attr("add_bounding_box")();
-    if (py::bool_(show_axes)) plotter.attr("add_axes")("x_color"_a = "black", "y_color"_a = "black", "z_color"_a = "black");
-    if (py::bool_(show_grid)) plotter.attr("show_grid")();
+    if (rt::truth(add_bounding_box)) plotter.attr("add_bounding_box")();
+    if (rt::truth(show_axes)) plotter.attr("add_axes")("x_color"_a = "black", "y_color"_a = "black", "z_color"_a = "black");
+    if (rt::truth(show_grid)) plotter.attr("show_grid")();
     return plotter;
 }
 

@@ -103,21 +103,21 @@ py::object deduplicate_points(const rt::Env& env, py::handle self, py::handle to
     self.attr("cells") = cells;
 
     py::object point_data = self.attr("point_data");
-    for (const auto& [name, values] : items_of(point_data)) point_data[name] = values[unique->idx];
+    for (const auto& [name, values] : rt::items(point_data)) point_data[name] = values[unique->idx];
     py::object point_sets = self.attr("point_sets");
-    for (const auto& [name, members] : items_of(point_sets)) point_sets[name] = take(np, unique->inv, members);
+    for (const auto& [name, members] : rt::items(point_sets)) point_sets[name] = take(np, unique->inv, members);
     return num_removed_points;
 }
 
 void prune_z_0(const rt::Env& env, py::handle self, py::handle tol) {
     py::object points = self.attr("points");
     py::object shape = points.attr("shape");
-    if (rt::truth(compare(shape[py::int_(0)], py::int_(0), Py_EQ))) return;
-    if (!rt::truth(compare(shape[py::int_(1)], py::int_(3), Py_EQ))) return;
+    if (rt::truth(rt::compare(shape[py::int_(0)], py::int_(0), Py_EQ))) return;
+    if (!rt::truth(rt::compare(shape[py::int_(1)], py::int_(3), Py_EQ))) return;
     py::object np = env.global("np");
     const py::slice all{py::none(), py::none(), py::none()};
     py::object z = points[py::make_tuple(all, 2)];
-    if (rt::truth(np.attr("all")(compare(np.attr("abs")(z), tol, Py_LT))))
+    if (rt::truth(np.attr("all")(rt::compare(np.attr("abs")(z), tol, Py_LT))))
         self.attr("points") = points[py::make_tuple(all, py::slice(py::none(), py::int_(2), py::none()))];
 }
 

@@ -111,12 +111,12 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
     if (point_data.contains("GLOBAL_ID")) {
         py::object global_id = point_data["GLOBAL_ID"];
         const py::int_ n(py::len(global_id));
-        if (!rt::truth(np.attr("all")(compare(global_id, np.attr("arange")(1, n + py::int_(1)), Py_EQ))))
-            raise_bare(PyExc_AssertionError);
+        if (!rt::truth(np.attr("all")(rt::compare(global_id, np.attr("arange")(1, n + py::int_(1)), Py_EQ))))
+            rt::failed_assertion();
     }
     self.attr("points") = select_rows(np, self.attr("points"), mask, true);
     py::dict new_point_data;
-    for (const auto& [name, values] : items_of(point_data)) new_point_data[name] = select_rows(np, values, mask, true);
+    for (const auto& [name, values] : rt::items(point_data)) new_point_data[name] = select_rows(np, values, mask, true);
     self.attr("point_data") = new_point_data;
     point_data = py::none();  // the former arrays go now, as they would in interpreted code
     if (new_point_data.contains("GLOBAL_ID"))
@@ -129,7 +129,7 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
     py::object point_sets = self.attr("point_sets");
     if (rt::truth(point_sets)) {
         py::object keep = ~mask;
-        for (const auto& [name, members] : items_of(point_sets))
+        for (const auto& [name, members] : rt::items(point_sets))
             point_sets[name] = filter_members(np, members, keep);
     }
 }
@@ -164,18 +164,18 @@ void remove_cells(const rt::Env& env, py::handle self, py::handle mask, py::hand
         if (rt::truth(np.attr("all")(cb_mask))) continue;
         new_cells.append(cell_block);
         if (!rt::truth(np.attr("any")(cb_mask))) {
-            for (const auto& [name, entries] : items_of(cell_data)) add_entry(new_cell_data, name, entries[position]);
-            for (const auto& [name, entries] : items_of(cell_sets)) add_entry(new_cell_sets, name, entries[position]);
+            for (const auto& [name, entries] : rt::items(cell_data)) add_entry(new_cell_data, name, entries[position]);
+            for (const auto& [name, entries] : rt::items(cell_sets)) add_entry(new_cell_sets, name, entries[position]);
             continue;
         }
         py::object keep = ~cb_mask;
         new_block_data.emplace_back(py::reinterpret_borrow<py::object>(cell_block),
                                     select_rows(np, cell_block.attr("data"), keep, false));
-        for (const auto& [name, entries] : items_of(cell_data)) {
+        for (const auto& [name, entries] : rt::items(cell_data)) {
             py::object entry = entries[position];
             add_entry(new_cell_data, name, entry.is_none() ? entry : select_rows(np, entry, keep, false));
         }
-        for (const auto& [name, entries] : items_of(cell_sets)) {
+        for (const auto& [name, entries] : rt::items(cell_sets)) {
             py::object entry = entries[position];
             add_entry(new_cell_sets, name, entry.is_none() ? entry : filter_members(np, entry, keep));
         }

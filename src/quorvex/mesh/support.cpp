@@ -10,21 +10,6 @@
 
 namespace quorvex::mesh {
 
-py::object compare(py::handle a, py::handle b, int op) {
-    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    if (!result) throw py::error_already_set();
-    return result;
-}
-
-std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping) {
-    std::vector<std::pair<py::object, py::object>> items;
-    for (py::handle item : py::list(mapping.attr("items")())) {
-        const py::tuple pair(py::reinterpret_borrow<py::object>(item));
-        items.emplace_back(pair[0], pair[1]);
-    }
-    return items;
-}
-
 std::vector<py::object> unpack(py::handle value, std::size_t n) {
     std::vector<py::object> values;
     for (py::handle item : py::iter(value)) {
@@ -36,11 +21,6 @@ std::vector<py::object> unpack(py::handle value, std::size_t n) {
         throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
                               std::to_string(values.size()) + ")");
     return values;
-}
-
-void raise_bare(py::handle type) {
-    PyErr_SetNone(type.ptr());
-    throw py::error_already_set();
 }
 
 namespace {

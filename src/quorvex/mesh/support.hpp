@@ -12,15 +12,9 @@
 
 namespace quorvex::mesh {
 
-// The comparison `a op b` (Py_EQ, Py_NE, Py_LT, ...) as the interpreter makes it.
-py::object compare(py::handle a, py::handle b, int op);
-// list(mapping.items()), as pairs.
-std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping);
 // The n values of `a, b, ... = value`, with the interpreter's errors when
 // there are more or fewer.
 std::vector<py::object> unpack(py::handle value, std::size_t n);
-// An exception of `type` without arguments, as a bare `raise type` makes it.
-[[noreturn]] void raise_bare(py::handle type);
 
 // Whether the pointer that ArrayIn::visit passes points to integers: the
 // branches that an index kernel takes.
