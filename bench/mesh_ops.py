@@ -2,8 +2,10 @@
 written directly in NumPy/npx.
 
 The meshes: a jittered tetrahedral grid (56 cubes per side, six tetrahedra
-each: 1,053,696 cells, 185,193 points), a hexahedral grid (100 cubes per
-side: 1,000,000 cells, 1,030,301 points, for force_cell_order), and for
+each: 1,053,696 cells, 185,193 points; for deduplicate_points in grid order
+the same grid unjittered, followed by a copy of its points 1e-14 away), a
+hexahedral grid (100 cubes per side: 1,000,000 cells, 1,030,301 points, for
+force_cell_order), and for
 merge_meshes ten tetrahedral grids of 26 cubes per side side by side
 (105,456 cells each, 1,054,560 together). Each method runs on a fresh copy of
 its mesh, in turn with the formulation (the functions of
@@ -102,6 +104,13 @@ def case(name, small=False):
     if name == "add_outer_normals":
         mesh.add_boundary_cells()
         return mesh, ()
+    if name.startswith("deduplicate_points (grid order"):
+        # The points as a structured grid stores them, then their copies.
+        points, hexahedra = grid(3 if small else 56)
+        tetra = hexahedra[:, SIX_TETRAHEDRA].reshape(-1, 4)
+        n = len(points)
+        mesh = Mesh(np.vstack([points, points + 1e-14]), [("tetra", tetra + n * rng.integers(0, 2, tetra.shape))])
+        return mesh, (0.0 if "tol 0" in name else 1e-10,)
     if name.startswith("deduplicate_points"):
         # Every point stored twice, the copies a little apart; cells use either.
         n = len(mesh.points)
@@ -141,6 +150,7 @@ def merge_case(small):
 
 
 CASES = ["add_boundary_cells", "force_cell_order", "deduplicate_points", "deduplicate_points (tol 0)",
+         "deduplicate_points (grid order)", "deduplicate_points (grid order, tol 0)",
          "remove_points", "remove_orphaned_points", "remove_cells", "add_outer_normals", "prune_z_0",
          "extract_boundary_mesh", "extract_submesh (points)", "extract_submesh (cells)", "merge_meshes (ten)"]
 

@@ -54,12 +54,17 @@ std::optional<ArrayIn> intake(py::handle array, Wanted wanted) {
     ArrayIn in;
     in.array_ = py::reinterpret_borrow<py::object>(array);
     const py::object flags = array.attr("flags");
-    if (!dtype.attr("isnative").cast<bool>() || !flags.attr("c_contiguous").cast<bool>()) {
-        if (wanted.in_place) return std::nullopt;
-        in.array_ = np.attr("ascontiguousarray")(array, "dtype"_a = dtype.attr("newbyteorder")("="));
+    const bool in_place = wanted.access == Access::in_place;
+    py::object native = dtype.attr("newbyteorder")("=");
+    if (wanted.access == Access::owned) {
+        in.array_ = np.attr("array")(array, "dtype"_a = native, "order"_a = "C");
+    } else if (!dtype.attr("isnative").cast<bool>() || !flags.attr("c_contiguous").cast<bool>()) {
+        // A converted copy is the kernel's own, which serves a reading kernel as well.
+        if (in_place) return std::nullopt;
+        in.array_ = np.attr("ascontiguousarray")(array, "dtype"_a = native);
     }
-    if (wanted.in_place && !flags.attr("writeable").cast<bool>()) return std::nullopt;
-    in.memory_ = std::make_unique<ArrayMemory>(in.array_, wanted.in_place);
+    if (in_place && !flags.attr("writeable").cast<bool>()) return std::nullopt;
+    in.memory_ = std::make_unique<ArrayMemory>(in.array_, in_place);
     in.kind_ = kind;
     in.itemsize_ = itemsize;
     in.size_ = 1;

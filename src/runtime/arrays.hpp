@@ -4,6 +4,15 @@
 // its errors and dtypes are the ones users see) and written through
 // `ArrayMemory`.  Arrays that native code reads, or changes in place, come in
 // through `intake` alone.
+//
+// Native work runs without the interpreter's lock, so other threads (and
+// callbacks) may write into a caller's array meanwhile.  The rule that keeps
+// that harmless lives here: caller memory is read once.  By default a kernel
+// gets values of its own, copied before it starts; only a kernel that takes
+// no value as a size or a sort key, and checks each index where it uses it,
+// reads the caller's memory as it is (`Access::shared`) or writes into it
+// (`Access::in_place`).  A race may then change the answer, never the memory
+// touched.
 #pragma once
 
 #include <cstddef>
@@ -43,12 +52,25 @@ enum Kinds : unsigned {
     ints = signed_ints | unsigned_ints,
 };
 
+// How a kernel reads an array's values.
+enum class Access {
+    // As sizes, sort keys, indices trusted unchecked, or in more than one
+    // pass that must agree: the kernel gets a copy of its own.
+    owned,
+    // As data, or as indices checked where they are used: the caller's
+    // memory as it is.
+    shared,
+    // As `shared`, and the kernel writes into the array: only the caller's
+    // memory itself will do.
+    in_place,
+};
+
 // What a kernel asks of an array.
 struct Wanted {
     unsigned kinds;
-    int ndim = -1;          // any number of dimensions when negative
-    bool text = false;      // the kernel writes what str() of each element gives
-    bool in_place = false;  // the kernel writes into the array: only its own memory will do
+    int ndim = -1;                  // any number of dimensions when negative
+    bool text = false;              // the kernel writes what str() of each element gives
+    Access access = Access::owned;
 };
 
 // The values of an array as a kernel reads them: native byte order, C order.
@@ -81,7 +103,8 @@ private:
 
 // The one way native kernels read an array.  Hands over the values of a
 // NumPy array of a kind the kernel names, converting with NumPy where that
-// is cheap and exact (byte order, memory order).  Anything else gives
+// is cheap and exact (byte order, memory order), copied unless the kernel
+// reads them as `Access` says it may.  Anything else gives
 // nothing, and the caller takes its generic path, which does what the
 // interpreter code would: subclasses (masked arrays and others), object and
 // structured arrays, other element types, other numbers of dimensions and,
@@ -89,6 +112,12 @@ private:
 // for kernels that write in place, arrays that NumPy would have to convert or
 // that are read-only.
 std::optional<ArrayIn> intake(py::handle array, Wanted wanted);
+
+// A copy of an array that a kernel took and then declined for one of its
+// values, for the generic path to index with: NumPy checks an index array
+// before it uses it, reading it twice, and the caller's memory may change
+// in between.
+inline py::object settled(py::handle array) { return array.attr("copy")(); }
 
 // --- implementation -------------------------------------------------------
 

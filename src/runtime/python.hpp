@@ -55,6 +55,23 @@ inline std::vector<std::pair<py::object, py::object>> items(py::handle mapping) 
     return pairs;
 }
 
+// list(sequence): its items as they are now, for loops whose body may run
+// code that changes the sequence.
+inline py::list snapshot(py::handle sequence) {
+    PyObject* list = PySequence_List(sequence.ptr());
+    if (!list) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
+// Whether `sequence` still holds the very items of `taken`, in order.
+inline bool same_items(py::handle sequence, const py::list& taken) {
+    const py::list now = snapshot(sequence);
+    if (now.size() != taken.size()) return false;
+    for (std::size_t k = 0; k < now.size(); ++k)
+        if (!now[k].is(taken[k])) return false;
+    return true;
+}
+
 // `item in container`, with the interpreter's fallbacks (iteration).
 inline bool contains(py::handle container, py::handle item) {
     const int found = PySequence_Contains(container.ptr(), item.ptr());

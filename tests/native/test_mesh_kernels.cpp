@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -150,6 +151,39 @@ TEST(MeshKernels, UniqueRowsOfScaledValues) {
     EXPECT_EQ(inverse, (std::vector<std::int64_t>{1, 1, 2, 3, 0}));
 }
 
+// Rows of keys in every shape the sort takes apart: sorted, a few sorted
+// runs, many; keys that differ in high bits only, in low bits only, or in
+// both; groups large enough to be split and small enough to be compared.
+TEST(MeshKernels, SortedRowsAreAStableLexicographicSort) {
+    std::mt19937_64 random(3);
+    for (const std::size_t columns : {1u, 2u, 3u, 5u})
+        for (const std::uint64_t mask : {std::uint64_t{0x3}, std::uint64_t{0xf000000000000001}, ~std::uint64_t{0}})
+            for (const std::size_t n : {0u, 1u, 200u, 3000u, 40000u})
+                for (const int shape : {0, 1, 2}) {
+                    std::vector<std::uint64_t> key(n * columns);
+                    for (auto& k : key) k = random() & mask;
+                    std::vector<Row> expected(n);
+                    std::iota(expected.begin(), expected.end(), Row{0});
+                    const auto less = [&](Row a, Row b) {
+                        return std::lexicographical_compare(&key[a * columns], &key[a * columns] + columns,
+                                                            &key[b * columns], &key[b * columns] + columns);
+                    };
+                    if (shape < 2) {  // sorted, or in two sorted halves
+                        std::vector<std::uint64_t> rows(key);
+                        std::stable_sort(expected.begin(), expected.begin() + n / (shape + 1), less);
+                        std::stable_sort(expected.begin() + n / (shape + 1), expected.end(), less);
+                        for (std::size_t k = 0; k < n; ++k)
+                            std::copy_n(&rows[expected[k] * columns], columns, &key[k * columns]);
+                        std::iota(expected.begin(), expected.end(), Row{0});
+                    }
+                    std::stable_sort(expected.begin(), expected.end(), less);
+                    const std::unique_ptr<Row[]> sorted = sorted_rows(key.data(), n, columns, standalone());
+                    for (std::size_t k = 0; k < n; ++k)
+                        ASSERT_EQ(sorted ? sorted[k] : k, expected[k])
+                            << columns << " columns, mask " << mask << ", " << n << " rows, shape " << shape;
+                }
+}
+
 TEST(MeshKernels, UniqueRowsLeaveValuesWithoutKeysToNumpy) {
     std::vector<std::int64_t> first, inverse(2, -7);
     const double nan = std::nan("");
@@ -188,11 +222,14 @@ TEST(MeshKernels, EdgeMeansInTheValuesType) {
     const std::vector<float> values = {1.0f, 2.0f, 16777216.0f, 3.0f};
     const std::vector<std::int64_t> edges = {0, -1, 1, 0};
     std::vector<float> out(4 + 4);
-    edge_means(values.data(), 2, 2, edges.data(), 2, out.data(), standalone());
+    EXPECT_TRUE(edge_means(values.data(), 2, 2, edges.data(), 2, out.data(), standalone()));
     // (16777216 + 1) / 2 rounds in float as NumPy's float32 arithmetic does.
     EXPECT_EQ(out[4], (1.0f + 16777216.0f) / 2.0f);
     EXPECT_EQ(out[5], 2.5f);
     EXPECT_EQ(out[6], out[4]);
+    // An end out of range stops the work before it reads there.
+    const std::vector<std::int64_t> outside = {0, 1, 2, 0};
+    EXPECT_FALSE(edge_means(values.data(), 2, 2, outside.data(), 2, out.data(), standalone()));
 }
 
 }  // namespace

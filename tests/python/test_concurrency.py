@@ -11,6 +11,8 @@ import numpy as np
 import pytest
 
 import quorvex
+import racing
+from conftest import run_python
 from quorvex.io import ansys, permas
 
 
@@ -140,3 +142,18 @@ def test_ctrl_c_interrupts_a_read_that_waits_for_input():
         signal.signal(signal.SIGINT, previous)
     assert not gave_up
     os.close(w)
+
+
+# Native work reads the caller's arrays once: another thread that rewrites
+# them meanwhile may change the answer, never make the work touch memory out
+# of bounds.  Each race runs in its own interpreter, so that a crash fails
+# one case and not the run.
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.mark.parametrize("case", sorted(racing.CASES))
+def test_native_work_survives_its_inputs_being_rewritten(case):
+    code = "import sys; sys.path.insert(0, {!r}); import racing; racing.run({!r})".format(HERE, case)
+    result = run_python(code, check=False, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr[-5000:]
+    assert result.stdout.startswith("survived"), result.stdout

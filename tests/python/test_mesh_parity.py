@@ -191,6 +191,17 @@ def test_second_order_hexahedra_points(rng, points_dtype):
     compare(Mesh(points, [("hexahedron", hexahedra)]), "force_cell_order", 2)
 
 
+@pytest.mark.parametrize("byte_order", [">", "<"])
+def test_second_order_hexahedra_of_data_in_either_byte_order(rng, byte_order):
+    # What meshio reads from a binary VTK file: big-endian points and data.
+    points, hexahedra = random_grid(rng, 5)
+    mesh = Mesh(points.astype(byte_order + "f8"), [("hexahedron", hexahedra.astype(byte_order + "i4"))],
+                point_data={"T": rng.random(len(points)).astype(byte_order + "f4"),
+                            "v": rng.random((len(points), 3)).astype(byte_order + "f8")})
+    ours = compare(mesh, "force_cell_order", 2)
+    np.testing.assert_array_equal(ours.points[:len(points)], points)
+
+
 def test_second_order_of_no_hexahedra_and_of_repeated_ones(rng):
     compare(Mesh(np.zeros((3, 3)), [("hexahedron", np.empty((0, 8), dtype=np.int32))]), "force_cell_order", 2)
     points, hexahedra = random_grid(rng, 4)
@@ -260,6 +271,22 @@ def test_deduplicate_special_points(rng, tol, special):
         points = points[:0]
     with np.errstate(invalid="ignore", over="ignore"):
         compare(point_mesh(rng, points) if len(points) else Mesh(points, []), "deduplicate_points", tol)
+
+
+@pytest.mark.parametrize("tol", [0.0, 1e-3])
+@pytest.mark.parametrize("order", ["sorted", "sorted halves", "pairs", "seventeen runs"])
+def test_deduplicate_points_in_order(rng, tol, order):
+    # As structured grids store their points: sorted, or nearly.
+    points = cloud(rng, n=3000)
+    points = points[np.lexsort(points.T[::-1])]
+    if order == "sorted halves":
+        points = np.vstack([points, points + 1e-9])
+    elif order == "pairs":
+        points = points.repeat(2, axis=0)
+        points[1::2] += 1e-9
+    elif order == "seventeen runs":
+        points = np.vstack([points + k * 1e-9 for k in range(17)])
+    compare(point_mesh(rng, points), "deduplicate_points", tol, native=True)
 
 
 def test_deduplicate_with_int32_cells_keeps_numpy_index_dtype(rng):

@@ -1,4 +1,6 @@
 """Mesh.remove_cells, remove_points and remove_orphaned_points."""
+import re
+
 import meshio
 import numpy as np
 import pytest
@@ -154,6 +156,50 @@ def test_remove_cells_of_empty_blocks():
     assert [c.type for c in mesh.cells] == ["line"]
 
 
+class Appends:
+    """An element of an object mask whose truth test adds a block to the mesh."""
+
+    def __init__(self, mesh):
+        self.mesh = mesh
+
+    def __bool__(self):
+        if len(self.mesh.cells) < 1000:
+            self.mesh.cells.append(self.mesh.cells[0])
+        return False
+
+
+def appending_elements(mesh):
+    return lambda block: np.array([Appends(mesh)] * len(block), dtype=object)
+
+
+def appending_callback(mesh):
+    def mask(block):
+        mesh.cells.append(block)
+        return False
+
+    return mask
+
+
+def replacing_callback(mesh):
+    def mask(block):
+        mesh.cells = mesh.cells[:1]
+        return False
+
+    return mask
+
+
+@pytest.mark.parametrize("make_mask", [appending_elements, appending_callback, replacing_callback])
+@pytest.mark.parametrize("blocks", [1, 2, 17])
+def test_remove_cells_refuses_blocks_changed_by_a_mask(make_mask, blocks):
+    mesh = Mesh(np.zeros((4, 3)), [("triangle", np.array([[0, 1, 2]]))] * blocks)
+    cells = mesh.cells
+    with pytest.raises(RuntimeError, match=r"^cell blocks changed during remove_cells\(\)$"):
+        mesh.remove_cells(make_mask(mesh))
+    # Nothing but what the mask did itself.
+    assert mesh.cell_data == {} and all(c.data.tolist() == [[0, 1, 2]] for c in mesh.cells)
+    assert mesh.cells is cells or make_mask is replacing_callback
+
+
 def test_remove_cells_mask_too_short_is_the_interpreters_error():
     with pytest.raises(IndexError):
         two_blocks().remove_cells([False])
@@ -251,6 +297,34 @@ def test_remove_points_needs_global_ids_one_to_n(global_id):
     with pytest.raises(AssertionError):
         mesh.remove_points([5])
     assert len(mesh.points) == 6 and [len(c) for c in mesh.cells] == [4]
+
+
+@pytest.mark.parametrize(
+    "point_set",
+    [np.array([1, 7]), np.array([True, False]), np.array([0.5, 1.5, 2.5, 3.5, 4.5])],
+    ids=["stale member", "flags of another length", "floats"],
+)
+def test_remove_points_with_a_set_it_cannot_filter_changes_nothing(point_set):
+    mesh = strip()
+    mesh.point_sets["bad"] = point_set
+    before = snapshot(mesh), mesh.points.copy(), {k: v.copy() for k, v in mesh.point_data.items()}
+    with pytest.raises(IndexError):
+        mesh.remove_points([1])
+    assert snapshot(mesh) == before[0]
+    np.testing.assert_array_equal(mesh.points, before[1])
+    for name, values in before[2].items():
+        np.testing.assert_array_equal(mesh.point_data[name], values)
+
+
+def test_remove_points_with_point_data_it_cannot_select_changes_nothing():
+    mesh = strip()
+    mesh.point_data["short"] = np.arange(5.0)  # past the constructor's checks
+    before = snapshot(mesh)
+    with pytest.raises(Exception) as numpys:
+        np.delete(np.arange(5.0), np.arange(6) == 5, axis=0)
+    with pytest.raises(numpys.type, match=re.escape(str(numpys.value))):
+        mesh.remove_points([5])
+    assert snapshot(mesh) == before and len(mesh.points) == 6
 
 
 def test_remove_points_without_blocks():

@@ -109,19 +109,32 @@ void select_rows(const T* values, std::size_t count, std::size_t width, const st
     }
 }
 
+// Row k of `out` is row rows[k] of `values` (rows of `columns`); the rows
+// are the kernel's own, each one of those of `values`.
+template <class T>
+void gather_rows(const T* values, std::size_t columns, const std::int64_t* rows, std::size_t count, T* out) {
+    for (std::size_t k = 0; k < count; ++k, out += columns) {
+        const T* row = values + static_cast<std::size_t>(rows[k]) * columns;
+        for (std::size_t c = 0; c < columns; ++c) out[c] = row[c];
+    }
+}
+
 // Row n + e of `out` is the mean of the rows of `values` (n rows of
 // `columns`) at the two ends of edge e, computed in T as NumPy's
-// (a + b) / 2 does.  After all_entries on the edges.
+// (a + b) / 2 does.  False at the first end out of range.
 template <class T>
-void edge_means(const T* values, std::size_t n, std::size_t columns, const std::int64_t* edges, std::size_t count,
+bool edge_means(const T* values, std::size_t n, std::size_t columns, const std::int64_t* edges, std::size_t count,
                 T* out, Host& host) {
     T* row = out + n * columns;
     for (std::size_t e = 0; e < count; ++e, row += columns) {
-        const T* a = values + entry(edges[2 * e], n) * columns;
-        const T* b = values + entry(edges[2 * e + 1], n) * columns;
+        const std::size_t ka = entry(edges[2 * e], n), kb = entry(edges[2 * e + 1], n);
+        if (ka == n || kb == n) return false;
+        const T* a = values + ka * columns;
+        const T* b = values + kb * columns;
         for (std::size_t c = 0; c < columns; ++c) row[c] = (a[c] + b[c]) / T(2);
         if ((e & 0xffff) == 0xffff) host.checkpoint();
     }
+    return true;
 }
 
 }  // namespace quorvex::native::mesh

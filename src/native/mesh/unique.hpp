@@ -6,8 +6,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <vector>
 
 #include "native/host.hpp"
@@ -20,12 +21,14 @@ template <class T>
 struct ValueKeys {
     const T* values;
 
-    bool valid(std::size_t i) const { return !std::isnan(values[i]); }
-    std::uint64_t operator()(std::size_t i) const {
-        const double x = values[i] == 0 ? 0.0 : static_cast<double>(values[i]);
+    bool operator()(std::size_t i, std::uint64_t& key) const {
+        const T v = values[i];
+        if (std::isnan(v)) return false;
+        const double x = v == 0 ? 0.0 : static_cast<double>(v);
         std::uint64_t bits;
         std::memcpy(&bits, &x, sizeof bits);
-        return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+        key = bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+        return true;
     }
 };
 
@@ -36,55 +39,45 @@ struct ScaledKeys {
     const double* values;
     double scale;
 
-    bool valid(std::size_t i) const {
+    bool operator()(std::size_t i, std::uint64_t& key) const {
         const double y = values[i] * scale;
-        return y >= -9223372036854775808.0 && y < 9223372036854775808.0;
-    }
-    std::uint64_t operator()(std::size_t i) const {
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(values[i] * scale)) ^ (std::uint64_t{1} << 63);
+        if (!(y >= -9223372036854775808.0 && y < 9223372036854775808.0)) return false;
+        key = static_cast<std::uint64_t>(static_cast<std::int64_t>(y)) ^ (std::uint64_t{1} << 63);
+        return true;
     }
 };
 
-// The distinct rows of n rows of `columns` keys: `first[u]` is the first row
-// of the u-th distinct row in key order, `inverse[i]` the distinct row of row
-// i.  False, with nothing written, when a value has no key.
+// A row's position, for the sort below.
+using Row = std::uint32_t;
+
+// Rows of keys in the order of NumPy's unique: ascending lexicographic
+// order, equal rows by position, as a stable sort gives.  `key` holds n rows
+// of `columns` keys, n no more than Row holds; the result, their positions
+// in that order, or nothing where they stand in it already.
+std::unique_ptr<Row[]> sorted_rows(const std::uint64_t* key, std::size_t n, std::size_t columns, Host& host);
+
+// The distinct rows of n rows of `columns` values: `first[u]` is the first
+// row of the u-th distinct row in key order, `inverse[i]` the distinct row
+// of row i.  False, with nothing written, when a value has no key or there
+// are more rows than the sort takes.  Each value is read once, into keys of
+// the kernel's own.
 template <class Keys>
 bool unique_rows(const Keys& keys, std::size_t n, std::size_t columns, std::vector<std::int64_t>& first,
                  std::int64_t* inverse, Host& host) {
+    if (n > std::numeric_limits<Row>::max()) return false;
+    const std::unique_ptr<std::uint64_t[]> key(new std::uint64_t[n * columns]);  // each written before it is read
     for (std::size_t i = 0; i < n * columns; ++i) {
-        if (!keys.valid(i)) return false;
+        if (!keys(i, key[i])) return false;
         if ((i & 0x3fffff) == 0x3fffff) host.checkpoint();
     }
-    // By the first column, stably; then each run of equal first keys by the
-    // other columns, ties by position, which is what a stable sort gives.
-    std::vector<Keyed> items(n);
-    for (std::size_t i = 0; i < n; ++i) items[i] = {keys(i * columns), i};
-    {
-        std::vector<Keyed> scratch;
-        radix_sort(items, scratch, host);
-    }
-    const auto less = [&](const Keyed& a, const Keyed& b) {
-        for (std::size_t c = 1; c < columns; ++c) {
-            const std::uint64_t x = keys(a.index * columns + c), y = keys(b.index * columns + c);
-            if (x != y) return x < y;
-        }
-        return a.index < b.index;
-    };
-    for (std::size_t begin = 0, end; begin < n; begin = end) {
-        end = begin + 1;
-        while (end < n && items[end].key == items[begin].key) ++end;
-        if (end - begin > 1 && columns > 1) std::sort(items.begin() + begin, items.begin() + end, less);
-    }
+    const std::unique_ptr<Row[]> sorted = sorted_rows(key.get(), n, columns, host);
 
-    const auto same = [&](std::size_t a, std::size_t b) {
-        for (std::size_t c = 0; c < columns; ++c)
-            if (keys(a * columns + c) != keys(b * columns + c)) return false;
-        return true;
-    };
     first.clear();
     for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = items[k].index;
-        if (k == 0 || !same(first.back(), i)) first.push_back(static_cast<std::int64_t>(i));
+        const std::size_t i = sorted ? sorted[k] : k;
+        if (first.empty() || std::memcmp(&key[static_cast<std::size_t>(first.back()) * columns], &key[i * columns],
+                                         columns * sizeof key[0]) != 0)
+            first.push_back(static_cast<std::int64_t>(i));
         inverse[i] = static_cast<std::int64_t>(first.size() - 1);
     }
     return true;

@@ -89,7 +89,7 @@ std::optional<py::object> boundary_native(py::handle np, const std::vector<Sourc
     }
 
     py::object boundary = np.attr("empty")(py::make_tuple(once.size(), nodes), "dtype"_a = dtype);
-    const auto out = rt::intake(boundary, {rt::ints, 2, false, true});
+    const auto out = rt::intake(boundary, {rt::ints, 2, false, rt::Access::in_place});
     if (!out) throw std::logic_error("a new table is not writable");
     {
         const rt::Unlocked unlocked;

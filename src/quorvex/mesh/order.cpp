@@ -106,27 +106,30 @@ Raised raise_generic(const rt::Env& env, py::handle data, std::size_t num_points
 // np.vstack (for points) or np.concatenate of values and
 // (values[edges[:, 0]] + values[edges[:, 1]]) / 2.
 py::object with_edge_means(py::handle np, py::handle values, py::handle edges, bool points) {
-    const auto in = rt::intake(values, {rt::floats, points ? 2 : -1});
-    const auto ends = in && !in->shape().empty() ? rt::intake(edges, {rt::signed_ints, 2}) : std::nullopt;
+    const auto in = rt::intake(values, {rt::floats, points ? 2 : -1, false, rt::Access::shared});
+    const auto ends = in && !in->shape().empty() ? rt::intake(edges, {rt::signed_ints, 2, false, rt::Access::shared})
+                                                 : std::nullopt;
     if (ends && ends->itemsize() == 8) {
         const std::size_t n = in->shape()[0], count = ends->shape()[0];
         const std::size_t columns = n ? in->size() / n : 0;
         py::list shape = rt::make_list(n + count);
         for (std::size_t k = 1; k < in->shape().size(); ++k) shape.append(in->shape()[k]);
-        py::object out = np.attr("empty")(py::tuple(shape), "dtype"_a = values.attr("dtype"));
-        const rt::ArrayMemory memory(out);
+        // The means are in native byte order, and so is what NumPy stacks them with.
+        py::object dtype = values.attr("dtype");
+        dtype = np.attr("result_type")(dtype, dtype.attr("newbyteorder")("="));
+        py::object out = np.attr("empty")(py::tuple(shape), "dtype"_a = dtype);
+        const auto to = rt::intake(out, {rt::floats, -1, false, rt::Access::in_place});
         const auto* pairs = static_cast<const std::int64_t*>(ends->data());
         bool done = false;
-        {
+        if (to && to->itemsize() == in->itemsize()) {
             const rt::Unlocked unlocked;
             auto& host = rt::interpreter_host();
-            in->visit([&](const auto* p) {
-                using T = std::remove_const_t<std::remove_pointer_t<decltype(p)>>;
+            to->visit_in_place([&](auto* q) {
+                using T = std::remove_pointer_t<decltype(q)>;
                 if constexpr (std::is_floating_point_v<T>) {
-                    if ((done = native::mesh::all_entries(pairs, 2 * count, n, host))) {
-                        if (n) std::memcpy(memory.data<T>(), p, n * columns * sizeof(T));
-                        native::mesh::edge_means(p, n, columns, pairs, count, memory.data<T>(), host);
-                    }
+                    const T* p = static_cast<const T*>(in->data());
+                    if (n) std::memcpy(q, p, n * columns * sizeof(T));
+                    done = native::mesh::edge_means(p, n, columns, pairs, count, q, host);
                 }
             });
         }

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "native/mesh/indices.hpp"
 #include "native/mesh/unique.hpp"
 #include "quorvex/mesh/members.hpp"
 #include "quorvex/mesh/support.hpp"
@@ -43,7 +44,8 @@ std::optional<double> scale_of(py::handle tol) {
 
 std::optional<Unique> unique_native(py::handle np, py::handle points, py::handle tol) {
     const auto scale = scale_of(tol);
-    const auto in = scale ? rt::intake(points, {rt::floats, 2}) : std::nullopt;
+    // The kernel reads each coordinate once, into keys of its own.
+    const auto in = scale ? rt::intake(points, {rt::floats, 2, false, rt::Access::shared}) : std::nullopt;
     // npx scales float32 values in float32; the kernel scales in double only.
     if (!in || in->shape()[1] == 0 || (*scale > 0 && in->itemsize() != 8)) return std::nullopt;
     const std::size_t n = in->shape()[0], columns = in->shape()[1];
@@ -75,7 +77,19 @@ std::optional<Unique> unique_native(py::handle np, py::handle points, py::handle
         const rt::ArrayMemory memory(idx);
         if (!first.empty()) std::memcpy(memory.data<std::int64_t>(), first.data(), first.size() * sizeof first[0]);
     }
-    return Unique{points[idx], idx, inv};
+    // points[idx]; NumPy keeps a byte order that is not the machine's.
+    py::object dtype = points.attr("dtype");
+    if (!dtype.attr("isnative").cast<bool>()) return Unique{points[idx], idx, inv};
+    py::object unique_points = np.attr("empty")(py::make_tuple(first.size(), columns), "dtype"_a = dtype);
+    {
+        const rt::ArrayMemory memory(unique_points);
+        const rt::Unlocked unlocked;
+        in->visit([&](const auto* p) {
+            using T = std::remove_const_t<std::remove_pointer_t<decltype(p)>>;
+            native::mesh::gather_rows(p, columns, first.data(), first.size(), memory.data<T>());
+        });
+    }
+    return Unique{unique_points, idx, inv};
 }
 
 }  // namespace

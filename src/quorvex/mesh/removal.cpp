@@ -16,8 +16,8 @@ namespace {
 
 // np.any(mask[data], axis=1): for each cell, whether it uses a removed point.
 py::object uses_removed_point(py::handle np, py::handle mask, py::handle data) {
-    const auto flags = rt::intake(mask, {rt::bools, 1});
-    const auto rows = flags ? rt::intake(data, {rt::ints, 2}) : std::nullopt;
+    const auto flags = rt::intake(mask, {rt::bools, 1, false, rt::Access::shared});
+    const auto rows = flags ? rt::intake(data, {rt::ints, 2, false, rt::Access::shared}) : std::nullopt;
     if (rows) {
         const std::size_t n = flags->shape()[0], count = rows->shape()[0], width = rows->shape()[1];
         py::object out = np.attr("empty")(count, "dtype"_a = np.attr("bool_"));
@@ -32,6 +32,7 @@ py::object uses_removed_point(py::handle np, py::handle mask, py::handle data) {
             });
         }
         if (done) return out;
+        return np.attr("any")(mask[rt::settled(data)], "axis"_a = 1);
     }
     return np.attr("any")(mask[data], "axis"_a = 1);
 }
@@ -52,8 +53,8 @@ PyMethodDef uses_removed_point_def = {"uses_removed_point", call_uses_removed_po
 
 // flags[indices] = False
 void clear_at(py::handle flags, py::handle indices) {
-    const auto marks = rt::intake(flags, {rt::bools, 1, false, true});
-    const auto in = marks ? rt::intake(indices, {rt::ints}) : std::nullopt;
+    const auto marks = rt::intake(flags, {rt::bools, 1, false, rt::Access::in_place});
+    const auto in = marks ? rt::intake(indices, {rt::ints, -1, false, rt::Access::shared}) : std::nullopt;
     if (in) {
         const std::size_t n = marks->shape()[0];
         bool done = false;
@@ -67,6 +68,8 @@ void clear_at(py::handle flags, py::handle indices) {
             });
         }
         if (done) return;
+        flags[rt::settled(indices)] = py::bool_(false);
+        return;
     }
     flags[indices] = py::bool_(false);
 }
@@ -101,13 +104,24 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
         throw py::value_error("Point mask has incorrect size. Expected (" + rt::format(num_points).cast<std::string>() +
                               ",), got " + rt::format(shape).cast<std::string>() + ".");
 
+    // Whatever of the points can fail does so before anything changes.
+    py::object point_sets = self.attr("point_sets");
+    std::vector<std::pair<py::object, py::object>> new_point_sets;
+    if (rt::truth(point_sets)) {
+        py::object keep = ~mask;
+        for (const auto& [name, members] : rt::items(point_sets))
+            new_point_sets.emplace_back(name, filter_members(np, members, keep));
+    }
+    py::object point_data = self.attr("point_data");
+    py::dict new_point_data;
+    for (const auto& [name, values] : rt::items(point_data)) new_point_data[name] = select_rows(np, values, mask, true);
+
     const py::tuple state = py::make_tuple(np, mask);
     const py::object cell_mask =
         py::reinterpret_steal<py::object>(PyCFunction_New(&uses_removed_point_def, state.ptr()));
     if (!cell_mask) throw py::error_already_set();
     self.attr("remove_cells")(cell_mask);
 
-    py::object point_data = self.attr("point_data");
     if (point_data.contains("GLOBAL_ID")) {
         py::object global_id = point_data["GLOBAL_ID"];
         const py::int_ n(py::len(global_id));
@@ -115,8 +129,6 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
             rt::failed_assertion();
     }
     self.attr("points") = select_rows(np, self.attr("points"), mask, true);
-    py::dict new_point_data;
-    for (const auto& [name, values] : rt::items(point_data)) new_point_data[name] = select_rows(np, values, mask, true);
     self.attr("point_data") = new_point_data;
     point_data = py::none();  // the former arrays go now, as they would in interpreted code
     if (new_point_data.contains("GLOBAL_ID"))
@@ -126,12 +138,7 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
     py::object new_idx = np.attr("arange")(py::len(cs)) - cs;
     for (py::handle cell_block : self.attr("cells")) take_in_place(new_idx, cell_block.attr("data"));
 
-    py::object point_sets = self.attr("point_sets");
-    if (rt::truth(point_sets)) {
-        py::object keep = ~mask;
-        for (const auto& [name, members] : rt::items(point_sets))
-            point_sets[name] = filter_members(np, members, keep);
-    }
+    for (const auto& [name, members] : new_point_sets) point_sets[name] = members;
 }
 
 void remove_cells(const rt::Env& env, py::handle self, py::handle mask, py::handle invert_mask) {
@@ -139,10 +146,12 @@ void remove_cells(const rt::Env& env, py::handle self, py::handle mask, py::hand
     if (!rt::truth(cells)) return;
     py::object np = env.global("np");
 
+    // The blocks are taken once: masks are interpreted code, which may change the list.
+    const py::list blocks = rt::snapshot(cells);
     // Every block's mask is tested before anything changes.
     const bool by_call = PyCallable_Check(mask.ptr());
     std::vector<py::object> masks;
-    for (py::handle cell_block : cells) {
+    for (py::handle cell_block : blocks) {
         py::object cb_mask = np.attr("asarray")(by_call ? mask(cell_block) : mask[py::int_(masks.size())]);
         if (rt::truth(invert_mask)) cb_mask = ~cb_mask;
         const py::int_ length(py::len(cell_block));
@@ -157,10 +166,10 @@ void remove_cells(const rt::Env& env, py::handle self, py::handle mask, py::hand
     py::list new_cells;
     py::dict new_cell_data, new_cell_sets;
     std::vector<std::pair<py::object, py::object>> new_block_data;
-    std::size_t idx = 0;
-    for (py::handle cell_block : cells) {
+    for (std::size_t idx = 0; idx < masks.size(); ++idx) {
+        py::handle cell_block = blocks[idx];
         py::object cb_mask = masks[idx];
-        const py::int_ position(idx++);
+        const py::int_ position(idx);
         if (rt::truth(np.attr("all")(cb_mask))) continue;
         new_cells.append(cell_block);
         if (!rt::truth(np.attr("any")(cb_mask))) {
@@ -181,6 +190,9 @@ void remove_cells(const rt::Env& env, py::handle self, py::handle mask, py::hand
         }
     }
 
+    // A block added meanwhile would be lost, one taken away kept: neither is done.
+    if (!py::object(self.attr("cells")).is(cells) || !rt::same_items(cells, blocks))
+        rt::raise(PyExc_RuntimeError, "cell blocks changed during remove_cells()");
     for (const auto& [cell_block, data] : new_block_data) cell_block.attr("data") = data;
     self.attr("cells") = new_cells;
     self.attr("cell_data") = new_cell_data;

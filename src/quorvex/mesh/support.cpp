@@ -27,16 +27,18 @@ namespace {
 
 // The table as int64 values, which the native steps index with.
 std::optional<rt::ArrayIn> index_table(py::handle table) {
-    auto in = rt::intake(table, {rt::signed_ints, 1});
-    if (in && in->itemsize() == 8) return in;
+    auto in = rt::intake(table, {rt::signed_ints, 1, false, rt::Access::shared});
+    if (in && in->itemsize() == 8 && table.attr("dtype").attr("isnative").cast<bool>()) return in;
     return std::nullopt;
 }
 
 }  // namespace
 
 py::object select_rows(py::handle np, py::handle array, py::handle flags, bool drop) {
+    // The flags decide the size of the result: the kernel's own copy of them.
     const auto marks = rt::intake(flags, {rt::bools, 1});
-    const auto in = marks ? rt::intake(array, {rt::floats | rt::ints | rt::bools}) : std::nullopt;
+    const auto in = marks ? rt::intake(array, {rt::floats | rt::ints | rt::bools, -1, false, rt::Access::shared})
+                          : std::nullopt;
     if (in && !in->shape().empty() && in->shape()[0] == marks->shape()[0]) {
         const auto* set = static_cast<const std::uint8_t*>(marks->data());
         const std::size_t rows = in->shape()[0];
@@ -46,7 +48,7 @@ py::object select_rows(py::handle np, py::handle array, py::handle flags, bool d
         for (std::size_t k = 1; k < in->shape().size(); ++k) shape.append(in->shape()[k]);
         py::object out = np.attr("empty")(py::tuple(shape), "dtype"_a = array.attr("dtype"));
         // Values are copied as they are: only where the result has their type.
-        if (const auto to = rt::intake(out, {rt::floats | rt::ints | rt::bools, -1, false, true})) {
+        if (const auto to = rt::intake(out, {rt::floats | rt::ints | rt::bools, -1, false, rt::Access::in_place})) {
             const std::size_t width = rows ? in->size() / rows : 0;
             {
                 const rt::Unlocked unlocked;
@@ -64,7 +66,7 @@ py::object select_rows(py::handle np, py::handle array, py::handle flags, bool d
 
 py::object take(py::handle np, py::handle table, py::handle indices) {
     const auto from = index_table(table);
-    const auto in = from ? rt::intake(indices, {rt::ints}) : std::nullopt;
+    const auto in = from ? rt::intake(indices, {rt::ints, -1, false, rt::Access::shared}) : std::nullopt;
     if (in) {
         py::object out = np.attr("empty")(indices.attr("shape"), "dtype"_a = table.attr("dtype"));
         const rt::ArrayMemory memory(out);
@@ -79,13 +81,14 @@ py::object take(py::handle np, py::handle table, py::handle indices) {
             });
         }
         if (done) return out;
+        return table[rt::settled(indices)];
     }
     return table[indices];
 }
 
 void take_in_place(py::handle table, py::handle indices) {
     const auto from = index_table(table);
-    const auto in = from ? rt::intake(indices, {rt::ints, -1, false, true}) : std::nullopt;
+    const auto in = from ? rt::intake(indices, {rt::ints, -1, false, rt::Access::in_place}) : std::nullopt;
     if (in) {
         const auto* values = static_cast<const std::int64_t*>(from->data());
         const std::size_t n = from->shape()[0];
@@ -101,6 +104,8 @@ void take_in_place(py::handle table, py::handle indices) {
             });
         }
         if (done) return;
+        indices[py::ellipsis()] = table[rt::settled(indices)];
+        return;
     }
     indices[py::ellipsis()] = table[indices];
 }

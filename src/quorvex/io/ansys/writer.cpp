@@ -34,7 +34,7 @@ std::pair<py::object, py::object> two_way(py::handle shape) {
 // np.savetxt(fh, array, fmt=format) for "%.16e" and "%x".
 void write_table(const rt::Env& env, rt::OutputFile& fh, py::handle array, const char* format) {
     const bool floats = format[1] == '.';
-    const auto in = rt::intake(array, {floats ? rt::floats | rt::ints | rt::bools : unsigned{rt::ints}});
+    const auto in = rt::intake(array, {floats ? rt::floats | rt::ints | rt::bools : unsigned{rt::ints}, -1, false, rt::Access::shared});
     const std::size_t ndim = in ? in->shape().size() : 0;
     if (ndim != 1 && ndim != 2) {
         fh.out().flush();

@@ -57,7 +57,7 @@ char* str_of(char* out, T v, double) { return decimal(out, v); }
 
 // "k x y z" for every point: each coordinate as str() of the element.
 void node_lines(native::OutBuffer& out, py::handle points, double float32_scientific) {
-    const auto in = rt::intake(points, {rt::floats | rt::ints, 2, true});
+    const auto in = rt::intake(points, {rt::floats | rt::ints, 2, true, rt::Access::shared});
     if (in && in->shape()[1] >= 3) {
         const std::size_t rows = in->shape()[0], columns = in->shape()[1];
         const rt::Unlocked unlocked;
@@ -84,7 +84,7 @@ void node_lines(native::OutBuffer& out, py::handle points, double float32_scient
 
 // "eid n1 n2 ..." for every cell, the nodes permuted by `order`.
 void element_lines(native::OutBuffer& out, py::handle data, const std::vector<int>* order, std::int64_t& eid) {
-    const auto in = rt::intake(data, {rt::ints, 2});
+    const auto in = rt::intake(data, {rt::ints, 2, false, rt::Access::shared});
     const std::size_t needed = order ? static_cast<std::size_t>(*std::max_element(order->begin(), order->end())) + 1 : 0;
     if (in && in->shape()[1] >= needed) {
         const std::size_t rows = in->shape()[0], width = in->shape()[1];
