@@ -24,9 +24,9 @@ template <class Index>
 void check(std::size_t columns, std::int64_t count) {
     const std::size_t cells = 5;
     std::vector<Index> data;
-    for (std::size_t k = 0; k < cells * columns; ++k) data.push_back(static_cast<Index>(k * 37 + 1));
+    for (std::size_t k = 0; k < cells * columns; ++k) data.push_back(static_cast<Index>((k * 37 + 1) % 127));
     std::vector<std::int64_t> out(cells * (columns + 1) + 1, 99);  // one guard value
-    write_vtk_cells(data.data(), cells, columns, count, out.data());
+    EXPECT_EQ(write_vtk_cells(data.data(), cells, columns, count, 1000, out.data()), std::nullopt);
     EXPECT_EQ(out.back(), 99) << "wrote past the end";
     out.pop_back();
     EXPECT_EQ(out, expected(data, cells, columns, count)) << columns << " columns";
@@ -44,19 +44,27 @@ TEST(VtkCells, EveryColumnCountAndIndexType) {
     }
 }
 
-TEST(VtkCells, ExtremeValuesKeepTheirSign) {
-    const std::int32_t signed_data[] = {-2147483647 - 1, -1, 0, 2147483647};
+TEST(VtkCells, ExtremeIndicesWithinThePoints) {
     const std::uint32_t unsigned_data[] = {0, 1, 2147483648u, 4294967295u};
     std::int64_t out[5];
-    write_vtk_cells(signed_data, 1, 4, 4, out);
-    EXPECT_EQ((std::vector<std::int64_t>(out, out + 5)), (std::vector<std::int64_t>{4, -2147483648LL, -1, 0, 2147483647}));
-    write_vtk_cells(unsigned_data, 1, 4, 4, out);
+    EXPECT_EQ(write_vtk_cells(unsigned_data, 1, 4, 4, std::size_t{1} << 32, out), std::nullopt);
     EXPECT_EQ((std::vector<std::int64_t>(out, out + 5)), (std::vector<std::int64_t>{4, 0, 1, 2147483648LL, 4294967295LL}));
+}
+
+TEST(VtkCells, StopsAtTheFirstIndexOutsideThePoints) {
+    const std::int32_t negative[] = {0, 1, 2, -1, 5, 6};
+    const std::int64_t huge[] = {0, 1, -9223372036854775807LL - 1};
+    const std::uint16_t past_the_end[] = {0, 3, 2};
+    std::int64_t out[8];
+    EXPECT_EQ(write_vtk_cells(negative, 2, 3, 3, 10, out), -1);
+    EXPECT_EQ(write_vtk_cells(huge, 1, 3, 3, 10, out), -9223372036854775807LL - 1);
+    EXPECT_EQ(write_vtk_cells(past_the_end, 1, 3, 3, 3, out), 3);
+    EXPECT_EQ(write_vtk_cells(past_the_end, 1, 3, 3, 4, out), std::nullopt);
 }
 
 TEST(VtkCells, NoCellsWritesNothing) {
     std::int64_t guard = 7;
-    write_vtk_cells(static_cast<const std::int64_t*>(nullptr), 0, 4, 4, &guard);
+    EXPECT_EQ(write_vtk_cells(static_cast<const std::int64_t*>(nullptr), 0, 4, 4, 0, &guard), std::nullopt);
     EXPECT_EQ(guard, 7);
 }
 

@@ -202,6 +202,40 @@ def test_errors_before_the_grid(made, make_mesh, error):
     assert made == []
 
 
+# Blocks that VTK would read past their cells or their points with, while it
+# builds the grid or renders it: no grid is made of them.
+MALFORMED = [
+    ("short rows", "tetra", np.array([[0, 1, 2], [1, 2, 3]]),
+     "Cannot convert the tetra block: its cells have 3 point indices each, a tetra has 4."),
+    ("long rows", "triangle", np.arange(8).reshape(2, 4) % 6,
+     "Cannot convert the triangle block: its cells have 4 point indices each, a triangle has 3."),
+    ("negative index", "triangle", np.array([[0, 1, 2], [0, -1, 2]], dtype=np.int32),
+     "Cannot convert the triangle block: point index -1 is out of range for 6 points."),
+    ("index past the points", "line", np.array([[0, 6]], dtype=np.uint16),
+     "Cannot convert the line block: point index 6 is out of range for 6 points."),
+    ("index past the points, NumPy's path", "line", np.array([[0, 9]], dtype=np.uint64),
+     "Cannot convert the line block: point index 9.0 is out of range for 6 points."),
+    ("negative index in a list", "quad", [[0, 1, 2, -6]],
+     "Cannot convert the quad block: point index -6 is out of range for 6 points."),
+]
+
+
+@pytest.mark.parametrize("cell_type, data, message", [c[1:] for c in MALFORMED], ids=[c[0] for c in MALFORMED])
+def test_malformed_blocks_make_no_grid(made, cell_type, data, message):
+    mesh = worked_example()
+    mesh.cells.append(empty(cell_type, 0))
+    mesh.cells[-1].data = data  # past the block's checks, as given
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        convert_to_pyvista_mesh(mesh)
+    assert made == []
+
+
+def test_malformed_blocks_without_cells_are_no_matter(made):
+    mesh = worked_example(extra_blocks=[(1, empty("tetra", 3))])
+    convert_to_pyvista_mesh(mesh)
+    assert len(made) == 1
+
+
 def with_cell_data(cell_data):
     mesh = worked_example()
     mesh.cell_data = cell_data  # past the constructor's checks
