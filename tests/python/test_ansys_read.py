@@ -1,7 +1,9 @@
 """Reading ANSYS msh files: sections, warnings, errors, helpers, real files."""
 import builtins
+import contextlib
 import io
 import os
+import time
 
 import meshio
 import numpy as np
@@ -246,6 +248,37 @@ def test_passed_over_with_warnings(read_bytes, said, section, texts):
     assert cells_of(mesh) == [("triangle", np.int64, [[0, 1, 2]])]
 
 
+LONG = "9" * 100
+WORD = "w" * 100
+
+
+@pytest.mark.parametrize(
+    "section, text",
+    [
+        ("(" + LONG + " ())\n", "Unknown index " + LONG + ". Skipping."),
+        ("(" + LONG + "9 ())\n", "Unknown index " + LONG + "... (101 characters). Skipping."),
+        ("(45 (2 " + WORD + " " + WORD + "w)())\n",
+         "Zone specification not supported yet (" + WORD + ", " + WORD + "... (101 characters)). Skipping."),
+    ],
+    ids=["index of a line's length", "longer index", "longer zone word"],
+)
+def test_warnings_shorten_words_longer_than_a_line(read_bytes, said, section, text):
+    read_bytes(NODES + section.encode() + TRIANGLE)
+    assert said == [((text,), {})]
+
+
+def test_a_long_index_is_read_in_linear_time(tmp_path):
+    # The console highlights a warning in time that grows faster than its
+    # length: shown whole, these digits took minutes.
+    path = tmp_path / "long.msh"
+    path.write_bytes(b"(" + b"9" * 100000 + b" ())\n" + NODES + TRIANGLE)
+    start = time.perf_counter()
+    with contextlib.redirect_stderr(io.StringIO()):
+        mesh = ansys.read(str(path))
+    assert time.perf_counter() - start < 30
+    assert cells_of(mesh) == [("triangle", np.int64, [[0, 1, 2]])]
+
+
 def test_zone_45_is_not_skipped(read_bytes, said):
     # Only its header line is passed over: the triangle inside it is read,
     # and the closing brackets end a comment that closes more than it opens.
@@ -470,6 +503,8 @@ def test_skipping(name, arg, data, position):
         ("_skip_to", "\u00e9", b"abc", ReadError, ("File ends before the character looked for is found.",)),
         ("_skip_to", b"(", b"a(b", ReadError, ("File ends before the character looked for is found.",)),
         ("_skip_close", 3, b"a(b)c", ReadError, ("File ends before the section is closed.",)),
+        ("_skip_close", 2 ** 63, b"((", ReadError, ("File ends before the section is closed.",)),
+        ("_skip_close", 10 ** 30, b"(()", ReadError, ("File ends before the section is closed.",)),
         ("_skip_close", 1.0, b"a)", TypeError, None),
         ("_skip_close", "1", b"a)", TypeError, None),
     ],

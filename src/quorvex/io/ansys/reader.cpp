@@ -2,6 +2,7 @@
 #include "quorvex/io/ansys/members.hpp"
 
 #include <limits>
+#include <string>
 
 #include "native/text.hpp"
 #include "quorvex/io/ansys/grammar.hpp"
@@ -37,6 +38,15 @@ py::object renumbered(py::handle np, py::handle array, py::handle first) {
     if (own && py::str(dtype.attr("kind")).equal(py::str("i")) && np.attr("result_type")(array, first).equal(dtype))
         return np.attr("subtract")(array, first, "out"_a = array);
     return py::reinterpret_borrow<py::object>(array) - py::reinterpret_borrow<py::object>(first);
+}
+
+// A word of a header line as a warning shows it: whole where it fits on a
+// line; a longer one shortened, as the console's highlighting takes time
+// that grows faster than its length.
+std::string shown(std::string_view word) {
+    constexpr std::size_t line = 100;
+    if (word.size() <= line) return std::string(word);
+    return std::string(word.substr(0, line)) + "... (" + std::to_string(word.size()) + " characters)";
 }
 
 // The sections the reader passes over, by index.
@@ -93,12 +103,12 @@ py::object read(const rt::Env& env, py::handle filename) {
             skip_close(env, *source, open);
         } else if (index == "45") {
             if (const auto words = match_zone_45(line))
-                warn("Zone specification not supported yet (" + std::string(words->first) + ", " +
-                     std::string(words->second) + "). Skipping.");
+                warn("Zone specification not supported yet (" + shown(words->first) + ", " + shown(words->second) +
+                     "). Skipping.");
             else
                 warn("Zone specification not supported yet.");
         } else {
-            warn("Unknown index " + index + ". Skipping.");
+            warn("Unknown index " + shown(index) + ". Skipping.");
             skip_close(env, *source, open);
         }
     }

@@ -296,7 +296,8 @@ void skip_close(const rt::Env& env, Source& source, std::int64_t open) {
     while (open > 0) {
         const int c = source.read_char();
         if (c == Source::end) cut_off(env, "before the section is closed");
-        if (c == '(') ++open;
+        // A count past what any file could close stays there.
+        if (c == '(') open += open < std::numeric_limits<std::int64_t>::max();
         else if (c == ')') --open;
     }
 }
