@@ -11,6 +11,7 @@ import quorvex._cli._ascii
 import quorvex._cli._binary
 import quorvex._cli._compress
 import quorvex._cli._decompress
+import quorvex._exceptions
 from quorvex._cli import main
 
 MODULES = [quorvex._cli._ascii, quorvex._cli._binary, quorvex._cli._compress, quorvex._cli._decompress]
@@ -52,20 +53,31 @@ RETURNS = {"ascii": 0, "a": 0}
 
 @pytest.fixture
 def fake_io(monkeypatch):
-    """meshio's read in the four modules and the writers of meshio's format
-    modules replaced by recorders; a writer writes `content` (bytes, or a
-    callable of the path) to the path it is given."""
+    """meshio's read in the four modules, the readers of meshio's registry
+    and the writers of meshio's format modules replaced by recorders; a
+    reader raises what `refused` holds for its format; a writer writes
+    `content` (bytes, or a callable of the path) to the path it is given."""
 
     class Fake:
         def __init__(self):
             self.mesh = object()
             self.reads = []
             self.writes = []
+            self.refused = {}
             self.content = b"new content"
 
         def read(self, *args, **kwargs):
             self.reads.append((args, kwargs))
             return self.mesh
+
+        def reader(self, fmt):
+            def read(filename):
+                self.reads.append((fmt, filename))
+                if fmt in self.refused:
+                    raise self.refused[fmt]
+                return self.mesh
+
+            return read
 
         def writer(self, fmt):
             def write(filename, mesh, **kwargs):
@@ -81,6 +93,8 @@ def fake_io(monkeypatch):
     fake = Fake()
     for module in MODULES:
         monkeypatch.setattr(module, "read", fake.read)
+    for fmt in list(meshio._helpers.reader_map):
+        monkeypatch.setitem(meshio._helpers.reader_map, fmt, fake.reader(fmt))
     for fmt in ["ansys", "cgns", "flac3d", "gmsh", "h5m", "mdpa", "ply", "stl", "vtk", "vtu", "xdmf"]:
         monkeypatch.setattr(getattr(meshio, fmt), "write", fake.writer(fmt))
     return fake
@@ -111,15 +125,43 @@ def test_writer_and_its_keywords(tmp_path, fake_io, words, fmt, keywords):
     assert os.listdir(str(tmp_path)) == ["mesh.dat"]
 
 
+def read_by(fmt, path):
+    """A read that the fixture records: by the registry's reader of `fmt`, or
+    for "read <format>" by meshio's read with that format."""
+    if fmt.startswith("read "):
+        return ((str(path),), {"file_format": fmt[len("read ") :]})
+    return (fmt, str(path))
+
+
+# Without -i: each candidate of the file name in the registry's order, until
+# one reads the file, the last through meshio's read; written as that one.
 @pytest.mark.parametrize(
-    "name, fmt",
-    [("mesh.vtu", "vtu"), ("mesh.VTK", "vtk"), ("mesh.msh", "gmsh"), ("mesh.xdmf", "xdmf"), ("mesh.xmf", "xdmf")],
+    "name, refused, reads, fmt",
+    [
+        ("mesh.vtu", {}, ["read vtu"], "vtu"),
+        ("mesh.VTK", {}, ["read vtk"], "vtk"),
+        ("mesh.xmf", {}, ["read xdmf"], "xdmf"),
+        ("mesh.msh", {}, ["gmsh"], "gmsh"),
+        ("mesh.msh", {"gmsh": meshio.ReadError("not Gmsh")}, ["gmsh", "read ansys"], "ansys"),
+        ("mesh.msh", {"gmsh": quorvex._exceptions.ReadError()}, ["gmsh", "read ansys"], "ansys"),
+    ],
 )
-def test_without_input_format_the_first_format_of_the_file_name_is_used(tmp_path, fake_io, name, fmt):
+def test_written_in_the_format_whose_reader_read_the_file(tmp_path, fake_io, capsys, name, refused, reads, fmt):
     path = make_file(tmp_path, name)
+    fake_io.refused = refused
     main(["binary", str(path)])
-    assert fake_io.reads == [((str(path),), {"file_format": None})]
+    assert fake_io.reads == [read_by(r, path) for r in reads]
     assert [w[0] for w in fake_io.writes] == [fmt]
+    assert capsys.readouterr().out == "File size before: 0.00 MB\nFile size after: 0.00 MB\n"
+
+
+def test_a_reader_error_other_than_read_error_ends_the_search(tmp_path, fake_io):
+    path = make_file(tmp_path, "mesh.msh")
+    fake_io.refused = {"gmsh": ValueError("broken")}
+    with pytest.raises(ValueError, match="broken"):
+        main(["compress", str(path)])
+    assert fake_io.reads == [("gmsh", str(path))] and fake_io.writes == []
+    assert path.read_bytes() == b"old content"
 
 
 @pytest.mark.parametrize(
@@ -281,10 +323,11 @@ def test_vtu_variants(tmp_path, argv, present, absent):
 
 
 @pytest.mark.parametrize("subcommand, binary", [("ascii", False), ("binary", True), ("compress", True)])
-def test_an_ansys_file_is_read_by_ours_and_written_by_meshios(tmp_path, subcommand, binary):
+@pytest.mark.parametrize("options", [[], ["-i", "ansys"]])
+def test_an_ansys_file_is_read_by_ours_and_written_by_meshios(tmp_path, capsys, subcommand, binary, options):
     path = str(tmp_path / "mesh.msh")
     quorvex.write(path, tetra(), file_format="ansys", binary=not binary)
-    main([subcommand, path, "-i", "ansys"])
+    main([subcommand, path] + options)
     with open(path, "rb") as f:
         text = f.read()
     assert text.startswith(b'(1 "meshio ' + meshio.__version__.encode() + b'")')
@@ -292,3 +335,16 @@ def test_an_ansys_file_is_read_by_ours_and_written_by_meshios(tmp_path, subcomma
     result = quorvex.read(path, file_format="ansys")
     np.testing.assert_array_equal(result.points, TETRA_POINTS)
     np.testing.assert_array_equal(result.cells[0].data, [[0, 1, 2, 3]])
+    # The Gmsh reader's refusal is not printed.
+    assert capsys.readouterr().out.splitlines()[1].startswith("File size after: ")
+
+
+@pytest.mark.parametrize("subcommand", ["ascii", "binary", "compress"])
+def test_a_gmsh_file_stays_gmsh(tmp_path, subcommand):
+    path = str(tmp_path / "mesh.msh")
+    # meshio's Gmsh 4.1 writer takes what its reader gives back from 2.2.
+    meshio.write(path, tetra(), file_format="gmsh22", binary=subcommand == "ascii")
+    main([subcommand, path])
+    with open(path, "rb") as f:
+        assert f.read().startswith(b"$MeshFormat\n4.1 " + (b"0" if subcommand == "ascii" else b"1"))
+    np.testing.assert_array_equal(meshio.read(path, file_format="gmsh").points, TETRA_POINTS)

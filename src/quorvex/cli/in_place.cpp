@@ -1,6 +1,8 @@
 // quorvex._cli._ascii, _binary, _compress and _decompress: a mesh file
 // rewritten over its own path in another variant of its format, by meshio's
 // own writer for that format.  One shape, a table per sub-command.
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "quorvex/cli/arguments.hpp"
@@ -119,6 +121,30 @@ void write_in_place(py::handle write, py::handle infile, py::handle mesh, const 
     remove_scratch();
 }
 
+// Reads the file as the first of the candidate formats whose reader takes
+// it; returns the mesh and that format, which the file is then written in.
+// A reader's ReadError, meshio's or the package's, passes to the next
+// candidate; the last one is read through meshio's read, which reports its
+// failure as always.
+std::pair<py::object, py::object> read_as_one_of(const rt::Env& env, py::handle infile, const py::object& fmts) {
+    py::object read = env.global("read"), reader_map = env.global("reader_map");
+    py::object meshio_error = env.from_import("meshio", "ReadError");
+    py::object own_error = env.from_import(".._exceptions", "ReadError");
+    const py::list candidates(fmts);
+    for (std::size_t i = 0; i + 1 < candidates.size(); ++i) {
+        py::object fmt = candidates[i];
+        // meshio's read reports a format without a reader.
+        if (!rt::contains(reader_map, fmt)) return {read(infile, "file_format"_a = fmt), fmt};
+        try {
+            return {reader_map[fmt](infile), fmt};
+        } catch (py::error_already_set& e) {
+            if (!e.matches(meshio_error) && !e.matches(own_error)) throw;
+        }
+    }
+    py::object fmt = candidates[candidates.size() - 1];
+    return {read(infile, "file_format"_a = fmt), fmt};
+}
+
 template <const Rewrite& R>
 py::object rewrite(const rt::Env& env, py::handle args) {
     py::object infile = args.attr("infile");
@@ -126,10 +152,12 @@ py::object rewrite(const rt::Env& env, py::handle args) {
     py::object fmts = rt::truth(input_format)
                           ? py::object(rt::make_list(input_format))
                           : env.global("_filetypes_from_path")(env.global("pathlib").attr("Path")(infile));
-    py::object fmt = fmts[py::int_(0)];
 
     print_size(env, "File size before: ", infile);
-    py::object mesh = env.global("read")(infile, "file_format"_a = input_format);
+    // Written in the format it was read in: meshio's registry may list a
+    // format that cannot read the file before the one that can.
+    py::object mesh, fmt;
+    std::tie(mesh, fmt) = read_as_one_of(env, infile, fmts);
 
     const Writer* writer = nullptr;
     for (const Writer& w : R.writers)
