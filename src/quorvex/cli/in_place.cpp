@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorvex/cli/arguments.hpp"
+#include "quorvex/cli/rewrite.hpp"
 #include "quorvex/modules.hpp"
 
 namespace quorvex::cli {
@@ -92,35 +93,6 @@ void print_size(const rt::Env& env, const char* label, py::handle infile) {
     env.global("print")(py::str(label) + rt::format(megabytes, ".2f") + py::str(" MB"));
 }
 
-// The writer writes into a new folder beside the file, under the file's own
-// name, so that companion files it names after it (an XDMF file's HDF5
-// data) keep their names; all of it moves into place once the writer is
-// done.  A writer that fails part-way leaves the file as it was.
-void write_in_place(py::handle write, py::handle infile, py::handle mesh, const py::dict& keywords) {
-    py::module_ os = py::module_::import("os");
-    py::module_ shutil = py::module_::import("shutil");
-    py::object path = os.attr("path");
-    // Through a symbolic link the file it points to is rewritten.
-    py::object target = path.attr("realpath")(infile);
-    py::tuple parts(path.attr("split")(target));
-    py::object folder = parts[0], name = parts[1];
-    py::object scratch = py::module_::import("tempfile").attr("mkdtemp")(
-        "prefix"_a = py::str(".") + name + py::str("."), "dir"_a = folder);
-    const auto remove_scratch = [&] { shutil.attr("rmtree")(scratch, "ignore_errors"_a = true); };
-    try {
-        py::object written = path.attr("join")(scratch, name);
-        write(written, mesh, **keywords);
-        shutil.attr("copymode")(target, written);
-        for (py::handle entry : os.attr("listdir")(scratch))
-            if (!entry.equal(name)) os.attr("replace")(path.attr("join")(scratch, entry), path.attr("join")(folder, entry));
-        os.attr("replace")(written, target);
-    } catch (...) {
-        remove_scratch();
-        throw;
-    }
-    remove_scratch();
-}
-
 // Reads the file as the first of the candidate formats whose reader takes
 // it; returns the mesh and that format, which the file is then written in.
 // A reader's ReadError, meshio's or the package's, passes to the next
@@ -171,7 +143,9 @@ py::object rewrite(const rt::Env& env, py::handle args) {
         env.global("exit")(1);
         return py::none();
     }
-    write_in_place(env.global(writer->format).attr("write"), infile, mesh, writer->keywords(args));
+    py::object write = env.global(writer->format).attr("write");
+    py::dict keywords = writer->keywords(args);
+    rewrite_file(infile, [&](py::handle path) { write(path, mesh, **keywords); });
 
     print_size(env, R.size_after, infile);
     return R.returns_status ? py::object(py::int_(0)) : py::object(py::none());
