@@ -295,17 +295,20 @@ def test_sets_to_int_data(convert):
     np.testing.assert_array_equal(mesh.cell_data["x-y"][0], [0, 1])
 
 
-def test_int_data_to_sets_converts_every_entry(convert):
+def test_int_data_to_sets_converts_the_integer_entries_and_leaves_the_others(convert):
+    temperature = np.array([0.5, 1.5, 2.5, 3.5])
+    mixed = [np.array([1, 0]), np.array([0.5])]
     mesh = meshio.Mesh(
         np.eye(4, 3),
-        [("triangle", np.array([[0, 1, 2], [1, 2, 3]]))],
-        point_data={"a-b": np.array([0, 0, 1, 1]), "c-d": np.array([1, 0, 1, 0])},
-        cell_data={"x-y": [np.array([1, 0])]},
+        [("triangle", np.array([[0, 1, 2], [1, 2, 3]])), ("line", np.array([[0, 3]]))],
+        point_data={"a-b": np.array([0, 0, 1, 1]), "temp": temperature, "c-d": np.array([1, 0, 1, 0], np.uint8)},
+        cell_data={"x-y": [np.array([1, 0]), np.array([1], np.int32)], "mixed": mixed},
     )
     convert(mesh, "--int-data-to-sets")
-    assert mesh.point_data == {} and mesh.cell_data == {}
+    assert list(mesh.point_data) == ["temp"] and mesh.point_data["temp"] is temperature
+    assert list(mesh.cell_data) == ["mixed"] and mesh.cell_data["mixed"] is mixed
     assert {k: list(v) for k, v in mesh.point_sets.items()} == {"a": [0, 1], "b": [2, 3], "c": [1, 3], "d": [0, 2]}
-    assert {k: [list(x) for x in v] for k, v in mesh.cell_sets.items()} == {"x": [[1]], "y": [[0]]}
+    assert {k: [list(x) for x in v] for k, v in mesh.cell_sets.items()} == {"x": [[1], []], "y": [[0], [0]]}
 
 
 def test_sets_to_int_data_runs_before_int_data_to_sets(convert):

@@ -1,6 +1,12 @@
 """The sub-commands that rewrite a mesh file in place: compress, decompress,
 ascii and binary."""
 import os
+import pwd
+import select
+import shutil
+import signal
+import subprocess
+import sys
 
 import meshio
 import numpy as np
@@ -11,6 +17,8 @@ import quorvex._cli._ascii
 import quorvex._cli._binary
 import quorvex._cli._compress
 import quorvex._cli._decompress
+import quorvex._exceptions
+from conftest import LIBRARY_DIR
 from quorvex._cli import main
 
 MODULES = [quorvex._cli._ascii, quorvex._cli._binary, quorvex._cli._compress, quorvex._cli._decompress]
@@ -52,20 +60,31 @@ RETURNS = {"ascii": 0, "a": 0}
 
 @pytest.fixture
 def fake_io(monkeypatch):
-    """meshio's read in the four modules and the writers of meshio's format
-    modules replaced by recorders; a writer writes `content` (bytes, or a
-    callable of the path) to the path it is given."""
+    """meshio's read in the four modules, the readers of meshio's registry
+    and the writers of meshio's format modules replaced by recorders; a
+    reader raises what `refused` holds for its format; a writer writes
+    `content` (bytes, or a callable of the path) to the path it is given."""
 
     class Fake:
         def __init__(self):
             self.mesh = object()
             self.reads = []
             self.writes = []
+            self.refused = {}
             self.content = b"new content"
 
         def read(self, *args, **kwargs):
             self.reads.append((args, kwargs))
             return self.mesh
+
+        def reader(self, fmt):
+            def read(filename):
+                self.reads.append((fmt, filename))
+                if fmt in self.refused:
+                    raise self.refused[fmt]
+                return self.mesh
+
+            return read
 
         def writer(self, fmt):
             def write(filename, mesh, **kwargs):
@@ -81,6 +100,8 @@ def fake_io(monkeypatch):
     fake = Fake()
     for module in MODULES:
         monkeypatch.setattr(module, "read", fake.read)
+    for fmt in list(meshio._helpers.reader_map):
+        monkeypatch.setitem(meshio._helpers.reader_map, fmt, fake.reader(fmt))
     for fmt in ["ansys", "cgns", "flac3d", "gmsh", "h5m", "mdpa", "ply", "stl", "vtk", "vtu", "xdmf"]:
         monkeypatch.setattr(getattr(meshio, fmt), "write", fake.writer(fmt))
     return fake
@@ -104,22 +125,50 @@ def test_writer_and_its_keywords(tmp_path, fake_io, words, fmt, keywords):
     (written_fmt, filename, mesh, kwargs), = fake_io.writes
     assert written_fmt == fmt and mesh is fake_io.mesh
     assert list(kwargs.items()) == list(keywords.items())
-    # Written beside the file under its name, then moved into place.
-    assert os.path.basename(filename) == "mesh.dat"
-    assert os.path.dirname(os.path.dirname(filename)) == str(tmp_path)
+    # Written under the file's name in a folder of its own beside the file.
+    assert os.path.basename(filename) == "mesh.dat" and filename != str(path)
+    assert filename.startswith(os.path.join(str(tmp_path), "."))
     assert path.read_bytes() == b"new content"
     assert os.listdir(str(tmp_path)) == ["mesh.dat"]
 
 
+def read_by(fmt, path):
+    """A read that the fixture records: by the registry's reader of `fmt`, or
+    for "read <format>" by meshio's read with that format."""
+    if fmt.startswith("read "):
+        return ((str(path),), {"file_format": fmt[len("read ") :]})
+    return (fmt, str(path))
+
+
+# Without -i: each candidate of the file name in the registry's order, until
+# one reads the file, the last through meshio's read; written as that one.
 @pytest.mark.parametrize(
-    "name, fmt",
-    [("mesh.vtu", "vtu"), ("mesh.VTK", "vtk"), ("mesh.msh", "gmsh"), ("mesh.xdmf", "xdmf"), ("mesh.xmf", "xdmf")],
+    "name, refused, reads, fmt",
+    [
+        ("mesh.vtu", {}, ["read vtu"], "vtu"),
+        ("mesh.VTK", {}, ["read vtk"], "vtk"),
+        ("mesh.xmf", {}, ["read xdmf"], "xdmf"),
+        ("mesh.msh", {}, ["gmsh"], "gmsh"),
+        ("mesh.msh", {"gmsh": meshio.ReadError("not Gmsh")}, ["gmsh", "read ansys"], "ansys"),
+        ("mesh.msh", {"gmsh": quorvex._exceptions.ReadError()}, ["gmsh", "read ansys"], "ansys"),
+    ],
 )
-def test_without_input_format_the_first_format_of_the_file_name_is_used(tmp_path, fake_io, name, fmt):
+def test_written_in_the_format_whose_reader_read_the_file(tmp_path, fake_io, capsys, name, refused, reads, fmt):
     path = make_file(tmp_path, name)
+    fake_io.refused = refused
     main(["binary", str(path)])
-    assert fake_io.reads == [((str(path),), {"file_format": None})]
+    assert fake_io.reads == [read_by(r, path) for r in reads]
     assert [w[0] for w in fake_io.writes] == [fmt]
+    assert capsys.readouterr().out == "File size before: 0.00 MB\nFile size after: 0.00 MB\n"
+
+
+def test_a_reader_error_other_than_read_error_ends_the_search(tmp_path, fake_io):
+    path = make_file(tmp_path, "mesh.msh")
+    fake_io.refused = {"gmsh": ValueError("broken")}
+    with pytest.raises(ValueError, match="broken"):
+        main(["compress", str(path)])
+    assert fake_io.reads == [("gmsh", str(path))] and fake_io.writes == []
+    assert path.read_bytes() == b"old content"
 
 
 @pytest.mark.parametrize(
@@ -179,29 +228,48 @@ def test_exit_is_looked_up_among_the_modules_globals(tmp_path, fake_io, monkeypa
     assert calls == [1]
 
 
+@pytest.fixture
+def ctrl_c():
+    """Presses Ctrl-C, which raises KeyboardInterrupt as in a program run
+    from a terminal (a test runner started in the background ignores it)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield lambda: os.kill(os.getpid(), signal.SIGINT)
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.mark.parametrize("subcommand, name", [("ascii", "mesh.vtu"), ("b", "mesh.stl"), ("compress", "mesh.vtk")])
-def test_a_writer_that_fails_part_way_leaves_the_file_as_it_was(tmp_path, fake_io, capsys, subcommand, name):
+@pytest.mark.parametrize("fault", [RuntimeError, KeyboardInterrupt])
+def test_a_writer_that_fails_part_way_leaves_the_file_as_it_was(
+    tmp_path, fake_io, capsys, ctrl_c, subcommand, name, fault
+):
     original = bytes(range(256)) * 50
     path = make_file(tmp_path, name, original)
     os.chmod(str(path), 0o640)
+    handlers = [signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)]
 
     def fail(filename):
         with open(filename, "wb") as f:
             f.write(b"half a mesh")
+        if fault is KeyboardInterrupt:
+            ctrl_c()
         raise RuntimeError("disk full")
 
     fake_io.content = fail
-    with pytest.raises(RuntimeError, match="disk full"):
+    with pytest.raises(fault):
         main([subcommand, str(path)])
     assert path.read_bytes() == original
     assert os.listdir(str(tmp_path)) == [name]
     assert path.stat().st_mode & 0o777 == 0o640
     assert capsys.readouterr().out == "File size before: 0.01 MB\n"
+    # The program's own signal handlers are back.
+    assert [signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)] == handlers
 
 
-def test_companion_files_land_beside_the_file_with_their_names(tmp_path, fake_io):
+@pytest.mark.parametrize("companion_before", [True, False])
+def test_companion_files_land_beside_the_file_with_their_names(tmp_path, fake_io, companion_before):
     path = make_file(tmp_path, "mesh.xdmf")
-    make_file(tmp_path, "mesh.h5", b"old data")
+    if companion_before:
+        make_file(tmp_path, "mesh.h5", b"old data")
 
     def write(filename):
         with open(filename, "wb") as f:
@@ -214,6 +282,103 @@ def test_companion_files_land_beside_the_file_with_their_names(tmp_path, fake_io
     assert sorted(os.listdir(str(tmp_path))) == ["mesh.h5", "mesh.xdmf"]
     assert path.read_bytes() == b"new light data"
     assert (tmp_path / "mesh.h5").read_bytes() == b"new heavy data"
+
+
+# With one name the file is replaced by the new one, with two the new bytes
+# are copied into it; either is undone.
+@pytest.mark.parametrize("names", [["mesh.xdmf"], ["mesh.xdmf", "other.xdmf"]])
+def test_a_companion_that_cannot_be_written_leaves_everything_as_it_was(tmp_path, fake_io, names):
+    path = make_file(tmp_path, "mesh.xdmf", b"old light data")
+    for name in names[1:]:
+        os.link(str(path), str(tmp_path / name))
+    (tmp_path / "mesh.h5").mkdir()
+    before, held = path.stat(), listing(tmp_path)
+
+    def write(filename):
+        for suffix, data in [(".xdmf", b"new light data"), (".h5", b"new heavy data")]:
+            with open(os.path.splitext(filename)[0] + suffix, "wb") as f:
+                f.write(data)
+
+    fake_io.content = write
+    with pytest.raises(IsADirectoryError):
+        main(["binary", str(path)])
+    assert listing(tmp_path) == held and os.listdir(str(tmp_path / "mesh.h5")) == []
+    for name in names:
+        assert (tmp_path / name).read_bytes() == b"old light data"
+    assert path.stat().st_ino == before.st_ino
+
+
+def test_ctrl_c_while_the_file_is_put_in_place_puts_it_back(tmp_path, fake_io, monkeypatch, ctrl_c):
+    path = make_file(tmp_path, "mesh.vtu")
+    before = path.stat()
+    replace, pressed = os.replace, []
+
+    def replace_and_press_ctrl_c(*args):
+        if not pressed:
+            pressed.append(True)
+            ctrl_c()
+        replace(*args)
+
+    monkeypatch.setattr(os, "replace", replace_and_press_ctrl_c)
+    with pytest.raises(KeyboardInterrupt):
+        main(["binary", str(path)])
+    assert pressed and path.read_bytes() == b"old content" and path.stat().st_ino == before.st_ino
+    assert listing(tmp_path) == ["mesh.vtu"]
+
+
+def listing(folder):
+    return sorted(os.listdir(str(folder)))
+
+
+def attributes(path):
+    return {name: os.getxattr(str(path), name) for name in os.listxattr(str(path))}
+
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="gives files to other users")
+
+
+def give_to_nobody(path):
+    nobody = pwd.getpwnam("nobody")
+    os.chown(str(path), nobody.pw_uid, nobody.pw_gid)
+    os.chmod(str(path), 0o640)
+
+
+def link_again(path):
+    os.link(str(path), str(path.with_name("again.vtu")))
+
+
+def add_attribute(path):
+    try:
+        os.setxattr(str(path), "user.origin", b"survey 7")
+    except OSError as error:
+        pytest.skip("no extended attributes here: %s" % error)
+
+
+# What writing over the path keeps, besides the other names of the file.
+@pytest.mark.parametrize(
+    "prepare, kept",
+    [
+        pytest.param(give_to_nobody, ["st_uid", "st_gid", "st_mode"], id="owner", marks=needs_root),
+        pytest.param(link_again, ["st_ino", "st_nlink", "st_mode"], id="hard link"),
+        pytest.param(add_attribute, ["st_ino", "st_mode"], id="attribute"),
+    ],
+)
+def test_the_file_keeps_what_writing_over_the_path_keeps(tmp_path, fake_io, prepare, kept):
+    path = make_file(tmp_path, "mesh.vtu")
+    prepare(path)
+    before, held, attributes_before = path.stat(), listing(tmp_path), attributes(path)
+    main(["binary", str(path)])
+    after = path.stat()
+    assert [getattr(after, k) for k in kept] == [getattr(before, k) for k in kept]
+    assert attributes(path) == attributes_before and listing(tmp_path) == held
+    for name in held:
+        assert (tmp_path / name).read_bytes() == b"new content"
+
+
+def test_a_name_of_250_characters(tmp_path, fake_io):
+    path = make_file(tmp_path, "m" * 246 + ".vtu")
+    main(["compress", str(path)])
+    assert path.read_bytes() == b"new content" and listing(tmp_path) == [path.name]
 
 
 def test_the_rewritten_file_keeps_its_mode_and_a_link_stays_a_link(tmp_path, fake_io):
@@ -281,10 +446,11 @@ def test_vtu_variants(tmp_path, argv, present, absent):
 
 
 @pytest.mark.parametrize("subcommand, binary", [("ascii", False), ("binary", True), ("compress", True)])
-def test_an_ansys_file_is_read_by_ours_and_written_by_meshios(tmp_path, subcommand, binary):
+@pytest.mark.parametrize("options", [[], ["-i", "ansys"]])
+def test_an_ansys_file_is_read_by_ours_and_written_by_meshios(tmp_path, capsys, subcommand, binary, options):
     path = str(tmp_path / "mesh.msh")
     quorvex.write(path, tetra(), file_format="ansys", binary=not binary)
-    main([subcommand, path, "-i", "ansys"])
+    main([subcommand, path] + options)
     with open(path, "rb") as f:
         text = f.read()
     assert text.startswith(b'(1 "meshio ' + meshio.__version__.encode() + b'")')
@@ -292,3 +458,167 @@ def test_an_ansys_file_is_read_by_ours_and_written_by_meshios(tmp_path, subcomma
     result = quorvex.read(path, file_format="ansys")
     np.testing.assert_array_equal(result.points, TETRA_POINTS)
     np.testing.assert_array_equal(result.cells[0].data, [[0, 1, 2, 3]])
+    # The Gmsh reader's refusal is not printed.
+    assert capsys.readouterr().out.splitlines()[1].startswith("File size after: ")
+
+
+@pytest.mark.parametrize("subcommand", ["ascii", "binary", "compress"])
+def test_a_gmsh_file_stays_gmsh(tmp_path, subcommand):
+    path = str(tmp_path / "mesh.msh")
+    # meshio's Gmsh 4.1 writer takes what its reader gives back from 2.2.
+    meshio.write(path, tetra(), file_format="gmsh22", binary=subcommand == "ascii")
+    main([subcommand, path])
+    with open(path, "rb") as f:
+        assert f.read().startswith(b"$MeshFormat\n4.1 " + (b"0" if subcommand == "ascii" else b"1"))
+    np.testing.assert_array_equal(meshio.read(path, file_format="gmsh").points, TETRA_POINTS)
+
+
+# --- in a program of its own, as the installed command runs ------------------
+
+# The command's main, with the signal handling of a program run from a
+# terminal; with "slow", meshio's VTU writer announces that it has written the
+# new content and then waits, so that a signal finds it writing.
+COMMAND = """
+import signal, sys, time
+import meshio
+from quorvex._cli import main
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+if sys.argv[1] == "slow":
+    write = meshio.vtu.write
+    def slow_write(filename, mesh, **kwargs):
+        write(filename, mesh, **kwargs)
+        print("written", flush=True)
+        time.sleep(600)
+    meshio.vtu.write = slow_write
+sys.exit(main(sys.argv[2:]))
+"""
+# The capabilities that let root write whatever the file modes say.
+OVERRIDES = ["dac_override", "dac_read_search", "fowner"]
+needs_setpriv = pytest.mark.skipif(
+    os.geteuid() != 0 or shutil.which("setpriv") is None, reason="takes capabilities away as root with setpriv"
+)
+
+
+def start_command(argv, system_temp, without=(), slow=False):
+    """Starts the command without the capabilities `without`, with
+    `system_temp` as the system's temporary folder."""
+    prefix = ["setpriv", "--bounding-set=" + ",".join("-" + c for c in without)] if without else []
+    env = dict(os.environ, TMPDIR=str(system_temp))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [LIBRARY_DIR, os.environ.get("PYTHONPATH")] if p)
+    return subprocess.Popen(
+        prefix + [sys.executable, "-c", COMMAND, "slow" if slow else "-"] + argv,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+
+
+@pytest.fixture
+def folders(tmp_path):
+    """A folder for the mesh file, and one for the system's temporary
+    folder, which is to be empty again afterwards."""
+    folder, system_temp = tmp_path / "meshes", tmp_path / "tmp"
+    folder.mkdir()
+    system_temp.mkdir()
+    yield folder, system_temp
+    assert listing(system_temp) == []
+    os.chmod(str(folder), 0o755)
+
+
+def vtu_file(folder, name="mesh.vtu", mesh=None):
+    path = folder / name
+    meshio.write(str(path), tetra() if mesh is None else mesh, binary=False)
+    return path
+
+
+@needs_setpriv
+def test_a_write_protected_file_is_refused_and_left_as_it_was(folders):
+    folder, system_temp = folders
+    path = vtu_file(folder)
+    os.chmod(str(path), 0o444)
+    original = path.read_bytes()
+    process = start_command(["binary", str(path)], system_temp, without=OVERRIDES)
+    out, err = process.communicate(timeout=300)
+    assert process.returncode == 1
+    assert ("PermissionError: [Errno 13] Permission denied: %r" % str(path)).encode() in err
+    assert out == b"File size before: 0.00 MB\n"
+    assert path.read_bytes() == original and listing(folder) == ["mesh.vtu"]
+
+
+def no_folder_to_write(folder, path):
+    os.chmod(str(folder), 0o555)
+
+
+def owner_out_of_reach(folder, path):
+    give_to_nobody(path)
+    os.chmod(str(path), 0o666)
+
+
+# Where the file cannot be replaced, the new bytes go into it.
+@needs_setpriv
+@pytest.mark.parametrize(
+    "prepare, without",
+    [(no_folder_to_write, OVERRIDES), (owner_out_of_reach, OVERRIDES + ["chown"])],
+    ids=["folder not writable", "owner out of reach"],
+)
+def test_copied_into_the_file_where_it_cannot_be_replaced(folders, prepare, without):
+    folder, system_temp = folders
+    path = vtu_file(folder)
+    prepare(folder, path)
+    before = path.stat()
+    process = start_command(["binary", str(path)], system_temp, without=without)
+    out, err = process.communicate(timeout=300)
+    assert process.returncode == 0, err
+    with open(str(path), "rb") as f:
+        assert b'format="binary"' in f.read()
+    np.testing.assert_array_equal(meshio.read(str(path)).points, TETRA_POINTS)
+    after = path.stat()
+    assert (after.st_ino, after.st_uid, after.st_gid, after.st_mode) == (
+        before.st_ino, before.st_uid, before.st_gid, before.st_mode)
+    assert listing(folder) == ["mesh.vtu"]
+
+
+def large_mesh():
+    rng = np.random.default_rng(7)
+    return meshio.Mesh(rng.random((60000, 3)), [("tetra", rng.integers(0, 60000, (60000, 4)))])
+
+
+def wait_for(process, text, timeout=300):
+    """Reads the process's output until `text`; fails if it ends first."""
+    seen = b""
+    while text not in seen:
+        ready, _, _ = select.select([process.stdout], [], [], timeout)
+        chunk = os.read(process.stdout.fileno(), 4096) if ready else b""
+        if not chunk:
+            process.kill()
+            pytest.fail("no %r from the command:\n%s" % (text, process.communicate()[1].decode()))
+        seen += chunk
+
+
+@pytest.mark.parametrize(
+    "signum, folder_writable",
+    [
+        pytest.param(signal.SIGTERM, True, id="SIGTERM"),
+        pytest.param(signal.SIGINT, True, id="Ctrl-C"),
+        pytest.param(signal.SIGTERM, False, marks=needs_setpriv, id="SIGTERM, folder not writable"),
+    ],
+)
+def test_a_signal_during_a_large_rewrite_leaves_the_file_as_it_was(folders, signum, folder_writable):
+    folder, system_temp = folders
+    path = vtu_file(folder, "large.vtu", large_mesh())
+    original = path.read_bytes()
+    if not folder_writable:
+        no_folder_to_write(folder, path)
+    process = start_command(
+        ["compress", str(path)], system_temp, without=() if folder_writable else OVERRIDES, slow=True
+    )
+    wait_for(process, b"written\n")
+    process.send_signal(signum)
+    _, err = process.communicate(timeout=300)
+    if signum == signal.SIGTERM:
+        # Ended by the signal itself, once the file was back.
+        assert process.returncode == -signal.SIGTERM, err
+    else:
+        assert process.returncode != 0 and b"KeyboardInterrupt" in err
+    assert path.read_bytes() == original and listing(folder) == ["large.vtu"]

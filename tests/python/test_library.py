@@ -121,3 +121,25 @@ def test_pip_install_refuses_an_unsupported_interpreter_before_building(tmp_path
     assert result.returncode == 1, result.stdout
     assert "ERROR: Package 'quorvex' requires a different Python: " + version + "." in result.stdout
     assert "Building wheel" not in result.stdout
+
+
+# meshio 5.3.4 fails to import with NumPy 2, which exists from 3.9 on; the
+# declared ranges must keep pip from choosing that pair.
+@pytest.mark.skipif(sys.version_info < (3, 9), reason="no NumPy 2 for this interpreter")
+@pytest.mark.parametrize("meshio_version, resolves", [("5.3.4", False), ("5.3.5", True)])
+def test_pip_install_never_pairs_numpy_2_with_meshio_5_3_4(tmp_path, meshio_version, resolves):
+    result = subprocess.run(
+        [sys.executable, "-m", "pip", "install", "--dry-run", "--ignore-installed", "--disable-pip-version-check",
+         ROOT, "meshio==" + meshio_version, "numpy>=2"],
+        cwd=str(tmp_path),
+        env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        universal_newlines=True,
+    )
+    if resolves:
+        assert result.returncode == 0, result.stdout
+        assert re.search(r"^Would install .*\bmeshio-5\.3\.5 .*\bnumpy-2\.", result.stdout, re.M), result.stdout
+    else:
+        assert result.returncode == 1, result.stdout
+        assert "ResolutionImpossible" in result.stdout

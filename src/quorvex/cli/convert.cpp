@@ -120,10 +120,22 @@ void convert(const rt::Env& env, py::handle args) {
         if (py::hasattr(mesh, "int_data_to_sets")) {
             mesh.attr("int_data_to_sets")();
         } else {
-            for (const char* kind : {"point", "cell"}) {
-                const std::string data = std::string(kind) + "_data";
-                py::list keys(mesh.attr(data.c_str()));
-                for (py::handle key : keys) mesh.attr((data + "_to_sets").c_str())(key);
+            // As the former method: only the entries of integer data, the
+            // others stay (the per-kind methods refuse them).
+            const auto integer = [&](py::handle values) {
+                py::object kind = np.attr("asarray")(values).attr("dtype").attr("kind");
+                return kind.equal(py::str("i")) || kind.equal(py::str("u"));
+            };
+            for (const auto& [key, values] : rt::items(mesh.attr("point_data")))
+                if (integer(values)) mesh.attr("point_data_to_sets")(key);
+            for (const auto& [key, per_block] : rt::items(mesh.attr("cell_data"))) {
+                bool every_block = true;
+                for (py::handle values : per_block)
+                    if (!integer(values)) {
+                        every_block = false;
+                        break;
+                    }
+                if (every_block) mesh.attr("cell_data_to_sets")(key);
             }
         }
     }

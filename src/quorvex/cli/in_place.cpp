@@ -1,9 +1,12 @@
 // quorvex._cli._ascii, _binary, _compress and _decompress: a mesh file
 // rewritten over its own path in another variant of its format, by meshio's
 // own writer for that format.  One shape, a table per sub-command.
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "quorvex/cli/arguments.hpp"
+#include "quorvex/cli/rewrite.hpp"
 #include "quorvex/modules.hpp"
 
 namespace quorvex::cli {
@@ -90,33 +93,28 @@ void print_size(const rt::Env& env, const char* label, py::handle infile) {
     env.global("print")(py::str(label) + rt::format(megabytes, ".2f") + py::str(" MB"));
 }
 
-// The writer writes into a new folder beside the file, under the file's own
-// name, so that companion files it names after it (an XDMF file's HDF5
-// data) keep their names; all of it moves into place once the writer is
-// done.  A writer that fails part-way leaves the file as it was.
-void write_in_place(py::handle write, py::handle infile, py::handle mesh, const py::dict& keywords) {
-    py::module_ os = py::module_::import("os");
-    py::module_ shutil = py::module_::import("shutil");
-    py::object path = os.attr("path");
-    // Through a symbolic link the file it points to is rewritten.
-    py::object target = path.attr("realpath")(infile);
-    py::tuple parts(path.attr("split")(target));
-    py::object folder = parts[0], name = parts[1];
-    py::object scratch = py::module_::import("tempfile").attr("mkdtemp")(
-        "prefix"_a = py::str(".") + name + py::str("."), "dir"_a = folder);
-    const auto remove_scratch = [&] { shutil.attr("rmtree")(scratch, "ignore_errors"_a = true); };
-    try {
-        py::object written = path.attr("join")(scratch, name);
-        write(written, mesh, **keywords);
-        shutil.attr("copymode")(target, written);
-        for (py::handle entry : os.attr("listdir")(scratch))
-            if (!entry.equal(name)) os.attr("replace")(path.attr("join")(scratch, entry), path.attr("join")(folder, entry));
-        os.attr("replace")(written, target);
-    } catch (...) {
-        remove_scratch();
-        throw;
+// Reads the file as the first of the candidate formats whose reader takes
+// it; returns the mesh and that format, which the file is then written in.
+// A reader's ReadError, meshio's or the package's, passes to the next
+// candidate; the last one is read through meshio's read, which reports its
+// failure as always.
+std::pair<py::object, py::object> read_as_one_of(const rt::Env& env, py::handle infile, const py::object& fmts) {
+    py::object read = env.global("read"), reader_map = env.global("reader_map");
+    py::object meshio_error = env.from_import("meshio", "ReadError");
+    py::object own_error = env.from_import(".._exceptions", "ReadError");
+    const py::list candidates(fmts);
+    for (std::size_t i = 0; i + 1 < candidates.size(); ++i) {
+        py::object fmt = candidates[i];
+        // meshio's read reports a format without a reader.
+        if (!rt::contains(reader_map, fmt)) return {read(infile, "file_format"_a = fmt), fmt};
+        try {
+            return {reader_map[fmt](infile), fmt};
+        } catch (py::error_already_set& e) {
+            if (!e.matches(meshio_error) && !e.matches(own_error)) throw;
+        }
     }
-    remove_scratch();
+    py::object fmt = candidates[candidates.size() - 1];
+    return {read(infile, "file_format"_a = fmt), fmt};
 }
 
 template <const Rewrite& R>
@@ -126,10 +124,12 @@ py::object rewrite(const rt::Env& env, py::handle args) {
     py::object fmts = rt::truth(input_format)
                           ? py::object(rt::make_list(input_format))
                           : env.global("_filetypes_from_path")(env.global("pathlib").attr("Path")(infile));
-    py::object fmt = fmts[py::int_(0)];
 
     print_size(env, "File size before: ", infile);
-    py::object mesh = env.global("read")(infile, "file_format"_a = input_format);
+    // Written in the format it was read in: meshio's registry may list a
+    // format that cannot read the file before the one that can.
+    py::object mesh, fmt;
+    std::tie(mesh, fmt) = read_as_one_of(env, infile, fmts);
 
     const Writer* writer = nullptr;
     for (const Writer& w : R.writers)
@@ -143,7 +143,9 @@ py::object rewrite(const rt::Env& env, py::handle args) {
         env.global("exit")(1);
         return py::none();
     }
-    write_in_place(env.global(writer->format).attr("write"), infile, mesh, writer->keywords(args));
+    py::object write = env.global(writer->format).attr("write");
+    py::dict keywords = writer->keywords(args);
+    rewrite_file(infile, [&](py::handle path) { write(path, mesh, **keywords); });
 
     print_size(env, R.size_after, infile);
     return R.returns_status ? py::object(py::int_(0)) : py::object(py::none());
