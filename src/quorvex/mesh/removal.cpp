@@ -190,7 +190,8 @@ void remove_cells(const rt::Env& env, py::handle self, py::handle mask, py::hand
         }
     }
 
-    // A block added meanwhile would be lost, one taken away kept: neither is done.
+    // The masks are for the blocks taken: a list changed meanwhile would lose
+    // the blocks added to it, or bring back those taken out.
     if (!py::object(self.attr("cells")).is(cells) || !rt::same_items(cells, blocks))
         rt::raise(PyExc_RuntimeError, "cell blocks changed during remove_cells()");
     for (const auto& [cell_block, data] : new_block_data) cell_block.attr("data") = data;
