@@ -61,8 +61,12 @@ void clear_at(py::handle flags, py::handle indices) {
         {
             const rt::Unlocked unlocked;
             marks->visit_in_place([&](auto* out) {
+                // Named here, outside the inner lambda: there GCC 12 gets this
+                // condition wrong once the branch uses `out`, and compiles the
+                // kernel away.
+                constexpr bool flags = to_integers<decltype(out)>;
                 in->visit([&](const auto* p) {
-                    if constexpr (to_integers<decltype(p)> && to_integers<decltype(out)>)
+                    if constexpr (to_integers<decltype(p)> && flags)
                         done = native::mesh::clear_flags(p, in->size(), reinterpret_cast<std::uint8_t*>(out), n);
                 });
             });
