@@ -177,7 +177,7 @@ TEST(MeshKernels, SortedRowsAreAStableLexicographicSort) {
                         std::iota(expected.begin(), expected.end(), Row{0});
                     }
                     std::stable_sort(expected.begin(), expected.end(), less);
-                    const std::unique_ptr<Row[]> sorted = sorted_rows(key.data(), n, columns, standalone());
+                    const Buffer<Row> sorted = sorted_rows(key.data(), n, columns, standalone());
                     for (std::size_t k = 0; k < n; ++k)
                         ASSERT_EQ(sorted ? sorted[k] : k, expected[k])
                             << columns << " columns, mask " << mask << ", " << n << " rows, shape " << shape;

@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <numeric>
 #include <vector>
 
 #include "native/host.hpp"
+#include "native/memory.hpp"
 #include "native/mesh/radix.hpp"
 #include "native/mesh/tables.hpp"
 
@@ -144,7 +144,7 @@ public:
 private:
     void start_placing() {
         std::exclusive_scan(bucket_.begin(), bucket_.end(), bucket_.begin(), std::uint32_t{0});
-        entries_.reset(new std::uint32_t[rows_ * nodes_]);  // every entry is written before it is read
+        entries_ = uninitialized<std::uint32_t>(rows_ * nodes_);  // every entry is written before it is read
     }
 
     std::size_t rows_;
@@ -154,7 +154,7 @@ private:
     // placing, the end of its slots afterwards.
     std::vector<std::uint32_t> bucket_;
     // Per slot: the other values of the row, then its id.
-    std::unique_ptr<std::uint32_t[]> entries_;
+    Buffer<std::uint32_t> entries_;
 };
 
 template <class Want, class Fn>

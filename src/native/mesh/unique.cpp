@@ -11,14 +11,14 @@ class RowSort {
 public:
     RowSort(const std::uint64_t* key, std::size_t n, std::size_t columns) : key_(key), n_(n), columns_(columns) {}
 
-    std::unique_ptr<Row[]> run(Host& host) {
+    Buffer<Row> run(Host& host) {
         // Runs of rows in order, as a structured grid stores its points:
         // none to sort, or a few to merge.
         std::vector<std::size_t> runs = {0};
         for (std::size_t i = 1; i < n_ && runs.size() <= few_runs; ++i)
             if (less(i, i - 1, 0)) runs.push_back(i);
         if (runs.size() == 1) return nullptr;
-        std::unique_ptr<Row[]> order(new Row[n_]);  // every entry is written before it is read
+        Buffer<Row> order = uninitialized<Row>(n_);  // every entry is written before it is read
         if (runs.size() <= few_runs) {
             for (std::size_t i = 0; i < n_; ++i) order[i] = static_cast<Row>(i);
             merge(order, runs, host);
@@ -41,8 +41,8 @@ private:
 
     // Neighbouring runs merged until one is left; a merge takes equal rows
     // from the earlier run first, so they stay by position.
-    void merge(std::unique_ptr<Row[]>& order, std::vector<std::size_t> runs, Host& host) {
-        std::unique_ptr<Row[]> merged(new Row[n_]);
+    void merge(Buffer<Row>& order, std::vector<std::size_t> runs, Host& host) {
+        Buffer<Row> merged = uninitialized<Row>(n_);
         runs.push_back(n_);
         while (runs.size() > 2) {
             std::vector<std::size_t> ends = {0};
@@ -77,8 +77,8 @@ private:
     };
 
     void radix(Host& host) {
-        items_[0].reset(new Item[n_]);  // every item is written before it is read
-        items_[1].reset(new Item[n_]);
+        items_[0] = uninitialized<Item>(n_);  // every item is written before it is read
+        items_[1] = uninitialized<Item>(n_);
         for (std::size_t i = 0; i < n_; ++i) items_[0][i].row = static_cast<Row>(i);
         descend({0, n_, 0, 0, 0}, 0);
         std::size_t work = 0;
@@ -158,13 +158,13 @@ private:
     static constexpr std::size_t few_runs = 16;
     const std::uint64_t* key_;
     std::size_t n_, columns_;
-    std::unique_ptr<Item[]> items_[2];
+    Buffer<Item> items_[2];
     std::vector<Group> groups_;
 };
 
 }  // namespace
 
-std::unique_ptr<Row[]> sorted_rows(const std::uint64_t* key, std::size_t n, std::size_t columns, Host& host) {
+Buffer<Row> sorted_rows(const std::uint64_t* key, std::size_t n, std::size_t columns, Host& host) {
     return RowSort(key, n, columns).run(host);
 }
 

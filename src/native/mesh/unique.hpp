@@ -3,15 +3,16 @@
 // standing for its first occurrence.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "native/host.hpp"
+#include "native/memory.hpp"
 #include "native/mesh/radix.hpp"
 
 namespace quorvex::native::mesh {
@@ -54,7 +55,7 @@ using Row = std::uint32_t;
 // order, equal rows by position, as a stable sort gives.  `key` holds n rows
 // of `columns` keys, n no more than Row holds; the result, their positions
 // in that order, or nothing where they stand in it already.
-std::unique_ptr<Row[]> sorted_rows(const std::uint64_t* key, std::size_t n, std::size_t columns, Host& host);
+Buffer<Row> sorted_rows(const std::uint64_t* key, std::size_t n, std::size_t columns, Host& host);
 
 // The distinct rows of n rows of `columns` values: `first[u]` is the first
 // row of the u-th distinct row in key order, `inverse[i]` the distinct row
@@ -65,18 +66,18 @@ template <class Keys>
 bool unique_rows(const Keys& keys, std::size_t n, std::size_t columns, std::vector<std::int64_t>& first,
                  std::int64_t* inverse, Host& host) {
     if (n > std::numeric_limits<Row>::max()) return false;
-    const std::unique_ptr<std::uint64_t[]> key(new std::uint64_t[n * columns]);  // each written before it is read
+    const Buffer<std::uint64_t> key = uninitialized<std::uint64_t>(n * columns);  // each written before it is read
     for (std::size_t i = 0; i < n * columns; ++i) {
         if (!keys(i, key[i])) return false;
         if ((i & 0x3fffff) == 0x3fffff) host.checkpoint();
     }
-    const std::unique_ptr<Row[]> sorted = sorted_rows(key.get(), n, columns, host);
+    const Buffer<Row> sorted = sorted_rows(key.get(), n, columns, host);
 
     first.clear();
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = sorted ? sorted[k] : k;
-        if (first.empty() || std::memcmp(&key[static_cast<std::size_t>(first.back()) * columns], &key[i * columns],
-                                         columns * sizeof key[0]) != 0)
+        const std::uint64_t* row = &key[i * columns];
+        if (first.empty() || !std::equal(row, row + columns, &key[static_cast<std::size_t>(first.back()) * columns]))
             first.push_back(static_cast<std::int64_t>(i));
         inverse[i] = static_cast<std::int64_t>(first.size() - 1);
     }
