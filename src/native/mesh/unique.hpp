@@ -13,7 +13,6 @@
 
 #include "native/host.hpp"
 #include "native/memory.hpp"
-#include "native/mesh/radix.hpp"
 
 namespace quorvex::native::mesh {
 
