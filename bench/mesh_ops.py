@@ -7,7 +7,9 @@ the same grid unjittered, followed by a copy of its points 1e-14 away), a
 hexahedral grid (100 cubes per side: 1,000,000 cells, 1,030,301 points, for
 force_cell_order), and for
 merge_meshes ten tetrahedral grids of 26 cubes per side side by side
-(105,456 cells each, 1,054,560 together). Each method runs on a fresh copy of
+(105,456 cells each, 1,054,560 together); the cases named "Fortran order"
+have their points and cells in that order, as transposing or permuting
+columns gives them. Each method runs on a fresh copy of
 its mesh, in turn with the formulation (the functions of
 tests/python/mesh_formulation.py, which the tests hold the methods to; the
 free operations are composed of them below as the operations are of the
@@ -88,9 +90,20 @@ def jittered_grid(cubes, rng):
     return points, hexahedra
 
 
+FORTRAN = ", Fortran order"
+
+
 def case(name, small=False):
     """The mesh and the arguments of a benchmark case, the same in every
-    process; a small one to warm up with."""
+    process; a small one to warm up with.  A name ending in FORTRAN is the
+    case of the name before it with points and cells in Fortran order, as
+    transposing or permuting columns gives them."""
+    if name.endswith(FORTRAN):
+        mesh, args = case(name[:-len(FORTRAN)], small)
+        mesh.points = np.asfortranarray(mesh.points)
+        for cell_block in mesh.cells:
+            cell_block.data = np.asfortranarray(cell_block.data)
+        return mesh, args
     if name == "merge_meshes (ten)":
         return merge_case(small)
     rng = np.random.default_rng(0)
@@ -153,6 +166,10 @@ CASES = ["add_boundary_cells", "force_cell_order", "deduplicate_points", "dedupl
          "deduplicate_points (grid order)", "deduplicate_points (grid order, tol 0)",
          "remove_points", "remove_orphaned_points", "remove_cells", "add_outer_normals", "prune_z_0",
          "extract_boundary_mesh", "extract_submesh (points)", "extract_submesh (cells)", "merge_meshes (ten)"]
+CASES += [name + FORTRAN for name in [
+    "add_boundary_cells", "force_cell_order", "deduplicate_points", "deduplicate_points (tol 0)",
+    "remove_points", "remove_orphaned_points", "remove_cells", "extract_boundary_mesh",
+    "extract_submesh (points)", "extract_submesh (cells)"]]
 
 
 # Fewer runs for the slow formulations, more for the quick calls, whose
@@ -162,7 +179,7 @@ RUNS = {"force_cell_order": 3, "add_boundary_cells": 3, "deduplicate_points": 3,
 
 
 def method_of(name):
-    return name.split(" ")[0]
+    return name.split(" ")[0].rstrip(",")
 
 
 def run(name, side, mesh, args):
@@ -217,17 +234,17 @@ def peak(name, side, runs=5):
     return min(int(subprocess.check_output(command, env=env)) for _ in range(runs))
 
 
-def main():
+def main(names):
     print(__doc__.split("\n\n")[0])
     print()
-    header = "{:28} {:>10} {:>12} {:>7}   {:>10} {:>12} {:>7}".format(
+    header = "{:44} {:>10} {:>12} {:>7}   {:>10} {:>12} {:>7}".format(
         "method", "quorvex", "formulation", "speed", "quorvex", "formulation", "memory")
     print(header)
-    print("{:28} {:>10} {:>12} {:>7}   {:>10} {:>12} {:>7}".format("", "ms", "ms", "x", "peak MiB", "peak MiB", "ratio"))
-    for name in CASES:
+    print("{:44} {:>10} {:>12} {:>7}   {:>10} {:>12} {:>7}".format("", "ms", "ms", "x", "peak MiB", "peak MiB", "ratio"))
+    for name in names or CASES:
         ours, theirs = best_times(name, RUNS.get(method_of(name), 5))
         ours_peak, theirs_peak = peak(name, "quorvex"), peak(name, "formulation")
-        print("{:28} {:10.1f} {:12.1f} {:7.2f}   {:10.1f} {:12.1f} {:7.2f}".format(
+        print("{:44} {:10.1f} {:12.1f} {:7.2f}   {:10.1f} {:12.1f} {:7.2f}".format(
             name, ours * 1e3, theirs * 1e3, theirs / ours, ours_peak / MIB, theirs_peak / MIB,
             ours_peak / theirs_peak if theirs_peak else float("nan")))
         sys.stdout.flush()
@@ -237,4 +254,4 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--peak"]:
         print(measure_peak(sys.argv[2], sys.argv[3]))
     else:
-        main()
+        main(sys.argv[1:])  # the names of some cases, or none for all

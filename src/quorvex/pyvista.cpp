@@ -74,7 +74,7 @@ bool integer_kind(py::handle dtype) {
 // differently) of integers, one row per cell, with an integer node count.
 std::optional<rt::ArrayIn> native_indices(py::handle np, const Block& b) {
     if (!integer_kind(np.attr("asarray")(b.numnodes).attr("dtype"))) return std::nullopt;
-    std::optional<rt::ArrayIn> in = rt::intake(b.data, {rt::ints, 2, false, rt::Access::shared});
+    std::optional<rt::ArrayIn> in = rt::intake(b.data, {rt::ints, 2, false, rt::Access::shared, rt::Layout::rows});
     if (in && in->shape()[0] != b.rows) return std::nullopt;
     return in;
 }
@@ -99,7 +99,8 @@ py::object write_natively(py::handle np, const std::vector<Block>& blocks, std::
                 using T = std::remove_const_t<std::remove_pointer_t<decltype(indices)>>;
                 // NumPy joins uint64 with int64 to float64, which is not written here.
                 if constexpr (!std::is_same_v<T, std::uint64_t> && std::is_integral_v<T>)
-                    outside = native::write_vtk_cells(indices, in.shape()[0], in.shape()[1], counts[k], points, next);
+                    outside = native::write_vtk_cells(in.rows(indices), in.shape()[0], in.shape()[1], counts[k],
+                                                      points, next);
             });
         }
         if (outside) out_of_range(blocks[k], py::int_(*outside), points);

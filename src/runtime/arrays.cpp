@@ -4,8 +4,11 @@
 
 namespace quorvex::rt {
 
-ArrayMemory::ArrayMemory(py::handle array, bool writable) {
-    if (PyObject_GetBuffer(array.ptr(), &view_, (writable ? PyBUF_WRITABLE : 0) | PyBUF_C_CONTIGUOUS) < 0)
+ArrayMemory::ArrayMemory(py::handle array, bool writable, Contiguity contiguity) {
+    const int layout = contiguity == Contiguity::c_order        ? PyBUF_C_CONTIGUOUS
+                       : contiguity == Contiguity::either_order ? PyBUF_ANY_CONTIGUOUS
+                                                                : PyBUF_STRIDES;
+    if (PyObject_GetBuffer(array.ptr(), &view_, (writable ? PyBUF_WRITABLE : 0) | layout) < 0)
         throw py::error_already_set();
 }
 
@@ -37,6 +40,30 @@ bool default_print_options(py::handle np) {
     return true;
 }
 
+// Whether a kernel walks the memory of an array as it is.
+bool walkable(Layout layout, py::handle array, py::handle flags, int itemsize) {
+    if (flags.attr("c_contiguous").cast<bool>()) return true;
+    switch (layout) {
+        case Layout::c_order: return false;
+        case Layout::either_order: return flags.attr("f_contiguous").cast<bool>();
+        case Layout::rows:
+            if (array.attr("ndim").cast<int>() > 2) return false;
+            for (py::handle stride : array.attr("strides"))
+                if (stride.cast<Py_ssize_t>() % itemsize != 0) return false;
+            return true;
+    }
+    return false;
+}
+
+Contiguity contiguity_of(Layout layout) {
+    switch (layout) {
+        case Layout::c_order: return Contiguity::c_order;
+        case Layout::either_order: return Contiguity::either_order;
+        case Layout::rows: return Contiguity::any;
+    }
+    return Contiguity::c_order;
+}
+
 }  // namespace
 
 std::optional<ArrayIn> intake(py::handle array, Wanted wanted) {
@@ -58,20 +85,25 @@ std::optional<ArrayIn> intake(py::handle array, Wanted wanted) {
     py::object native = dtype.attr("newbyteorder")("=");
     if (wanted.access == Access::owned) {
         in.array_ = np.attr("array")(array, "dtype"_a = native, "order"_a = "C");
-    } else if (!dtype.attr("isnative").cast<bool>() || !flags.attr("c_contiguous").cast<bool>()) {
+    } else if (!dtype.attr("isnative").cast<bool>() || !flags.attr("aligned").cast<bool>() ||
+               !walkable(wanted.layout, array, flags, itemsize)) {
         // A converted copy is the kernel's own, which serves a reading kernel as well.
         if (in_place) return std::nullopt;
         in.array_ = np.attr("ascontiguousarray")(array, "dtype"_a = native);
     }
     if (in_place && !flags.attr("writeable").cast<bool>()) return std::nullopt;
-    in.memory_ = std::make_unique<ArrayMemory>(in.array_, in_place);
+    in.memory_ = std::make_unique<ArrayMemory>(in.array_, in_place, contiguity_of(wanted.layout));
     in.kind_ = kind;
     in.itemsize_ = itemsize;
+    in.fortran_ = wanted.layout == Layout::either_order &&
+                  !in.array_.attr("flags").attr("c_contiguous").cast<bool>();
     in.size_ = 1;
     for (py::handle n : in.array_.attr("shape")) {
         in.shape_.push_back(n.cast<std::size_t>());
         in.size_ *= in.shape_.back();
     }
+    for (std::size_t d = 0; d < in.shape_.size(); ++d)
+        in.strides_.push_back(static_cast<std::ptrdiff_t>(in.memory_->strides()[d] / itemsize));
     return in;
 }
 

@@ -23,14 +23,19 @@
 #include <utility>
 #include <vector>
 
+#include "native/strided.hpp"
 #include "runtime/python.hpp"
 
 namespace quorvex::rt {
 
-// The C-contiguous memory of an array, held while this lives.
+// What memory ArrayMemory takes: C-contiguous, C- or Fortran-contiguous, or
+// any strides.
+enum class Contiguity { c_order, either_order, any };
+
+// The memory of an array, held while this lives: by default C-contiguous.
 class ArrayMemory {
 public:
-    explicit ArrayMemory(py::handle array, bool writable = true);
+    explicit ArrayMemory(py::handle array, bool writable = true, Contiguity contiguity = Contiguity::c_order);
     ~ArrayMemory() { PyBuffer_Release(&view_); }
     ArrayMemory(const ArrayMemory&) = delete;
     ArrayMemory& operator=(const ArrayMemory&) = delete;
@@ -38,6 +43,8 @@ public:
     template <class T>
     T* data() const { return static_cast<T*>(view_.buf); }
     std::size_t bytes() const { return static_cast<std::size_t>(view_.len); }
+    // The byte strides, one per dimension.
+    const Py_ssize_t* strides() const { return view_.strides; }
 
 private:
     Py_buffer view_;
@@ -65,22 +72,47 @@ enum class Access {
     in_place,
 };
 
+// How a kernel walks an array's memory; what it cannot walk is copied into
+// C order (or, taken in place, declined).
+enum class Layout {
+    // Row by row, each row's values one after the other.
+    c_order,
+    // Value by value in memory order, whatever the shape: C or Fortran order.
+    either_order,
+    // Row by row through strides(): any strides of whole elements for one or
+    // two dimensions, each row's values one after the other for more.
+    rows,
+};
+
 // What a kernel asks of an array.
 struct Wanted {
     unsigned kinds;
     int ndim = -1;                  // any number of dimensions when negative
     bool text = false;              // the kernel writes what str() of each element gives
     Access access = Access::owned;
+    Layout layout = Layout::c_order;
 };
 
-// The values of an array as a kernel reads them: native byte order, C order.
+// The values of an array as a kernel reads them: native byte order, laid
+// out as the kernel's `Layout` allows.
 class ArrayIn {
 public:
     char kind() const { return kind_; }  // NumPy's dtype.kind: 'f', 'i', 'u' or 'b'
     int itemsize() const { return itemsize_; }
     const std::vector<std::size_t>& shape() const { return shape_; }
     std::size_t size() const { return size_; }
+    // The first value; with negative strides not the lowest address.
     const void* data() const { return memory_->data<void>(); }
+    // The values lie in Fortran order (only where the layout allows it).
+    bool fortran() const { return fortran_; }
+    // Steps between neighbouring values along each dimension, in values.
+    const std::vector<std::ptrdiff_t>& strides() const { return strides_; }
+    // The values as rows along the first dimension, given the pointer that
+    // visit() passes; for Layout::rows and C order.
+    template <class T>
+    native::Strided<T> rows(T* values) const {
+        return {values, strides_.empty() ? 1 : strides_.front(), strides_.size() < 2 ? 1 : strides_.back()};
+    }
 
     // Calls fn with the values as a pointer of their element type.
     template <class Fn>
@@ -97,14 +129,17 @@ private:
     std::unique_ptr<ArrayMemory> memory_;
     char kind_ = 0;
     int itemsize_ = 0;
+    bool fortran_ = false;
     std::vector<std::size_t> shape_;
+    std::vector<std::ptrdiff_t> strides_;
     std::size_t size_ = 0;
 };
 
 // The one way native kernels read an array.  Hands over the values of a
 // NumPy array of a kind the kernel names, converting with NumPy where that
-// is cheap and exact (byte order, memory order), copied unless the kernel
-// reads them as `Access` says it may.  Anything else gives
+// is cheap and exact (byte order, alignment, a memory layout that the kernel
+// cannot walk), copied unless the kernel reads them as `Access` says it
+// may.  Anything else gives
 // nothing, and the caller takes its generic path, which does what the
 // interpreter code would: subclasses (masked arrays and others), object and
 // structured arrays, other element types, other numbers of dimensions and,

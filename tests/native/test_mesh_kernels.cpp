@@ -137,7 +137,7 @@ TEST(MeshKernels, UniqueRowsOfValues) {
     // Ties stand as their first row; -0.0 equals 0.0.
     const std::vector<double> points = {1, 0, -0.0, 0, 0, 0, 1, 0, -1, 5, 0, -0.0};
     std::vector<std::int64_t> first, inverse(6);
-    ASSERT_TRUE(unique_rows(ValueKeys<double>{points.data()}, 6, 2, first, inverse.data(), standalone()));
+    ASSERT_TRUE(unique_rows(ValueKeys<double>{c_rows(points.data(), 2)}, 6, 2, first, inverse.data(), standalone()));
     EXPECT_EQ(first, (std::vector<std::int64_t>{4, 1, 0}));
     EXPECT_EQ(inverse, (std::vector<std::int64_t>{2, 1, 1, 2, 0, 1}));
 }
@@ -145,7 +145,7 @@ TEST(MeshKernels, UniqueRowsOfValues) {
 TEST(MeshKernels, UniqueRowsOfScaledValues) {
     const std::vector<double> points = {0.26, -0.26, 0.9, 1.1, -0.9};
     std::vector<std::int64_t> first, inverse(5);
-    ASSERT_TRUE(unique_rows(ScaledKeys{points.data(), 2.0}, 5, 1, first, inverse.data(), standalone()));
+    ASSERT_TRUE(unique_rows(ScaledKeys{c_rows(points.data(), 1), 2.0}, 5, 1, first, inverse.data(), standalone()));
     // int(x * 2): 0, 0, 1, 2, -1
     EXPECT_EQ(first, (std::vector<std::int64_t>{4, 0, 2, 3}));
     EXPECT_EQ(inverse, (std::vector<std::int64_t>{1, 1, 2, 3, 0}));
@@ -188,13 +188,13 @@ TEST(MeshKernels, UniqueRowsLeaveValuesWithoutKeysToNumpy) {
     std::vector<std::int64_t> first, inverse(2, -7);
     const double nan = std::nan("");
     const std::vector<double> with_nan = {1.0, nan};
-    EXPECT_FALSE(unique_rows(ValueKeys<double>{with_nan.data()}, 2, 1, first, inverse.data(), standalone()));
-    EXPECT_FALSE(unique_rows(ScaledKeys{with_nan.data(), 1.0}, 2, 1, first, inverse.data(), standalone()));
+    EXPECT_FALSE(unique_rows(ValueKeys<double>{c_rows(with_nan.data(), 1)}, 2, 1, first, inverse.data(), standalone()));
+    EXPECT_FALSE(unique_rows(ScaledKeys{c_rows(with_nan.data(), 1), 1.0}, 2, 1, first, inverse.data(), standalone()));
     const std::vector<double> huge = {1.0, 1e19};
-    EXPECT_FALSE(unique_rows(ScaledKeys{huge.data(), 1.0}, 2, 1, first, inverse.data(), standalone()));
-    EXPECT_TRUE(unique_rows(ValueKeys<double>{huge.data()}, 2, 1, first, inverse.data(), standalone()));
+    EXPECT_FALSE(unique_rows(ScaledKeys{c_rows(huge.data(), 1), 1.0}, 2, 1, first, inverse.data(), standalone()));
+    EXPECT_TRUE(unique_rows(ValueKeys<double>{c_rows(huge.data(), 1)}, 2, 1, first, inverse.data(), standalone()));
     const std::vector<double> limit = {-9223372036854775808.0};
-    EXPECT_TRUE(unique_rows(ScaledKeys{limit.data(), 1.0}, 1, 1, first, inverse.data(), standalone()));
+    EXPECT_TRUE(unique_rows(ScaledKeys{c_rows(limit.data(), 1), 1.0}, 1, 1, first, inverse.data(), standalone()));
 }
 
 TEST(MeshKernels, IndicesCountFromTheEndAndAreCheckedFirst) {
@@ -211,25 +211,50 @@ TEST(MeshKernels, IndicesCountFromTheEndAndAreCheckedFirst) {
     const std::vector<std::uint32_t> rows = {0, 1, 1, 2};
     const std::vector<std::uint8_t> flags = {0, 0, 1};
     std::vector<std::uint8_t> any(2);
-    any_flagged(rows.data(), 2, 2, flags.data(), 3, any.data());
+    any_flagged(c_rows(rows.data(), 2), 2, 2, flags.data(), 3, any.data());
     EXPECT_EQ(any, (std::vector<std::uint8_t>{0, 1}));
     std::vector<std::uint8_t> orphaned = {1, 1, 1};
     clear_flags(rows.data(), 3, orphaned.data(), 3);
     EXPECT_EQ(orphaned, (std::vector<std::uint8_t>{0, 0, 1}));
 }
 
+TEST(MeshKernels, RowKernelsReadFortranOrderAndReversedRowsAsTheirCOrder) {
+    // Rows {0, 2}, {1, 2}, {3, 0} in C order, in Fortran order, and backwards.
+    const std::vector<std::int32_t> c = {0, 2, 1, 2, 3, 0}, fortran = {0, 1, 3, 2, 2, 0}, backwards = {3, 0, 1, 2, 0, 2};
+    const std::vector<Strided<const std::int32_t>> views = {
+        c_rows(c.data(), 2), {fortran.data(), 1, 3}, {backwards.data() + 4, -2, 1}};
+    const std::vector<std::uint8_t> flags = {0, 1, 0, 0}, keep = {1, 0, 1};
+    const std::vector<std::int64_t> picked = {2, 0};
+    for (const auto& rows : views) {
+        std::vector<std::uint8_t> any(3);
+        EXPECT_TRUE(any_flagged(rows, 3, 2, flags.data(), 4, any.data()));
+        EXPECT_EQ(any, (std::vector<std::uint8_t>{0, 1, 0}));
+        std::vector<std::int32_t> kept(4), gathered(4);
+        select_rows(rows, 3, 2, keep.data(), false, kept.data());
+        EXPECT_EQ(kept, (std::vector<std::int32_t>{0, 2, 3, 0}));
+        gather_rows(rows, 2, picked.data(), 2, gathered.data());
+        EXPECT_EQ(gathered, (std::vector<std::int32_t>{3, 0, 0, 2}));
+    }
+    const std::vector<double> points = {1, 0, 1, 0, 0, 0};  // rows {1, 0}, {0, 0}, {1, 0} in Fortran order
+    std::vector<std::int64_t> first, inverse(3);
+    ASSERT_TRUE(unique_rows(ValueKeys<double>{{points.data(), 1, 3}}, 3, 2, first, inverse.data(), standalone()));
+    EXPECT_EQ(first, (std::vector<std::int64_t>{1, 0}));
+    EXPECT_EQ(inverse, (std::vector<std::int64_t>{1, 0, 1}));
+}
+
 TEST(MeshKernels, EdgeMeansInTheValuesType) {
     const std::vector<float> values = {1.0f, 2.0f, 16777216.0f, 3.0f};
     const std::vector<std::int64_t> edges = {0, -1, 1, 0};
     std::vector<float> out(4 + 4);
-    EXPECT_TRUE(edge_means(values.data(), 2, 2, edges.data(), 2, out.data(), standalone()));
+    EXPECT_TRUE(with_edge_means(c_rows(values.data(), 2), 2, 2, edges.data(), 2, out.data(), standalone()));
+    EXPECT_TRUE(std::equal(values.begin(), values.end(), out.begin()));
     // (16777216 + 1) / 2 rounds in float as NumPy's float32 arithmetic does.
     EXPECT_EQ(out[4], (1.0f + 16777216.0f) / 2.0f);
     EXPECT_EQ(out[5], 2.5f);
     EXPECT_EQ(out[6], out[4]);
     // An end out of range stops the work before it reads there.
     const std::vector<std::int64_t> outside = {0, 1, 2, 0};
-    EXPECT_FALSE(edge_means(values.data(), 2, 2, outside.data(), 2, out.data(), standalone()));
+    EXPECT_FALSE(with_edge_means(c_rows(values.data(), 2), 2, 2, outside.data(), 2, out.data(), standalone()));
 }
 
 }  // namespace

@@ -248,6 +248,18 @@ def test_deduplicate(rng, tol, columns):
     compare(point_mesh(rng, np.vstack([zeros, points, zeros])), "deduplicate_points", tol, native=True)
 
 
+@pytest.mark.parametrize("tol", [float("inf"), np.float64("inf"), np.float32("inf"), 1e308,
+                                 5e-324, 2 ** 53, True])
+def test_deduplicate_with_extreme_tolerances(rng, tol):
+    # An infinite tolerance merges every point into the first, as npx does.
+    points = cloud(rng, n=200)
+    points[3] = [0.0, -0.0, 0.0]
+    with np.errstate(invalid="ignore", over="ignore"):
+        ours = compare(point_mesh(rng, points), "deduplicate_points", tol)
+    if tol == float("inf"):
+        assert len(ours.points) == 1
+
+
 @pytest.mark.parametrize("tol", [0.0, 1e-3])
 @pytest.mark.parametrize("special", ["nan", "inf", "huge", "float32", "int", "fortran", "byteswapped", "empty"])
 def test_deduplicate_special_points(rng, tol, special):
@@ -339,3 +351,69 @@ def test_remove_points_from_read_only_cells_is_numpys_error(rng):
     mesh.cells[0].data.flags.writeable = False
     with pytest.raises(ValueError, match="read-only"):
         mesh.remove_points(np.zeros(len(mesh.points), dtype=bool))
+
+
+# --- arrays as NumPy lays them out -------------------------------------------------
+
+LAYOUTS = {
+    "Fortran order": np.asfortranarray,
+    "columns permuted": lambda a: a[:, np.arange(a.shape[1])[::-1]],  # what reordering nodes gives
+    "rows reversed": lambda a: a[::-1],
+    "every other row": lambda a: np.repeat(a, 2, axis=0)[::2],
+    "every other column": lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("method", ["deduplicate_points", "remove_points", "remove_orphaned_points", "remove_cells",
+                                    "force_cell_order"])
+def test_arrays_in_any_layout_give_the_formulations_values(rng, layout, method):
+    lay_out = LAYOUTS[layout]
+    if method == "force_cell_order":
+        points, hexahedra = random_grid(rng, 5)
+        mesh = Mesh(lay_out(points), [("hexahedron", lay_out(hexahedra))],
+                    point_data={"v": lay_out(rng.random((len(points), 2)))})
+        compare(mesh, method, 2, native=True)
+        return
+    points = np.vstack([cloud(rng, n=300), cloud(rng, n=300)])
+    mesh = point_mesh(rng, lay_out(points))
+    mesh.cells[0].data = lay_out(mesh.cells[0].data)
+    mesh.point_data["p"] = lay_out(mesh.point_data["p"])
+    n = len(points)
+    args = {"deduplicate_points": (1e-3,), "remove_points": (rng.random(n) < 0.2,), "remove_orphaned_points": (),
+            "remove_cells": ([rng.random(n) < 0.3, np.bool_(False), rng.random(50) < 0.5],)}[method]
+    if method == "remove_orphaned_points":
+        mesh.cells = mesh.cells[:2]  # the vertices would name points outside
+    compare(mesh, method, *args, native=method == "deduplicate_points")
+
+
+@pytest.mark.parametrize("method", ["deduplicate_points", "remove_points", "remove_orphaned_points", "remove_cells",
+                                    "extract_submesh"])
+def test_fortran_order_costs_no_copy(method):
+    """NumPy reports its arrays to tracemalloc: cells and points in Fortran
+    order, as transposing or permuting columns gives them, cost no more at
+    the peak than in C order."""
+    import quorvex
+    import tracemalloc
+
+    points, hexahedra = grid(12)
+    tetra = hexahedra[:, SIX_TETRAHEDRA].reshape(-1, 4)
+    calls = {
+        "deduplicate_points": lambda mesh: mesh.deduplicate_points(1e-6),
+        "remove_points": lambda mesh: mesh.remove_points(mesh.points[:, 0] < 5),
+        "remove_orphaned_points": lambda mesh: mesh.remove_orphaned_points(),
+        "remove_cells": lambda mesh: mesh.remove_cells([np.arange(len(tetra)) % 3 == 0]),
+        "extract_submesh": lambda mesh: quorvex.extract_submesh(mesh, mesh.points[:, 0] < 5),
+    }
+    peaks = {}
+    for order in "CF":
+        mesh = Mesh(np.array(points, order=order), [("tetra", np.array(tetra, order=order))])
+        if method == "remove_orphaned_points":
+            mesh.cells[0].data = np.array(tetra[::2], order=order)
+        tracemalloc.start()
+        try:
+            calls[method](mesh)
+            peaks[order] = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    assert peaks["F"] < peaks["C"] + tetra.nbytes // 8

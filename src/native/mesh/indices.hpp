@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "native/host.hpp"
+#include "native/strided.hpp"
 
 namespace quorvex::native::mesh {
 
@@ -57,12 +58,12 @@ bool take(const T* indices, std::size_t count, const std::int64_t* table, std::s
 // out[j] = whether any index of row j has its flag set.  False at the first
 // index out of range.
 template <class T>
-bool any_flagged(const T* rows, std::size_t count, std::size_t width, const std::uint8_t* flags, std::size_t n,
-                 std::uint8_t* out) {
+bool any_flagged(Strided<const T> rows, std::size_t count, std::size_t width, const std::uint8_t* flags,
+                 std::size_t n, std::uint8_t* out) {
     for (std::size_t j = 0; j < count; ++j) {
         std::uint8_t any = 0;
         for (std::size_t c = 0; c < width; ++c) {
-            const std::size_t k = entry(rows[j * width + c], n);
+            const std::size_t k = entry(rows(j, c), n);
             if (k == n) return false;
             any |= flags[k];
         }
@@ -84,20 +85,22 @@ bool clear_flags(const T* indices, std::size_t count, std::uint8_t* flags, std::
 
 namespace detail {
 template <std::size_t W, class T>
-void select_rows(const T* values, std::size_t count, std::size_t width, const std::uint8_t* flags, bool drop, T* out) {
+void select_rows(Strided<const T> values, std::size_t count, std::size_t width, const std::uint8_t* flags, bool drop,
+                 T* out) {
     const std::size_t w = W ? W : width;
-    for (std::size_t j = 0; j < count; ++j, values += w) {
+    for (std::size_t j = 0; j < count; ++j) {
         if ((flags[j] != 0) == drop) continue;
-        for (std::size_t c = 0; c < w; ++c) out[c] = values[c];
+        for (std::size_t c = 0; c < w; ++c) out[c] = values(j, c);
         out += w;
     }
 }
 }  // namespace detail
 
 // The rows (of `width` values) whose flag is set, or with `drop` those whose
-// flag is not, in order.
+// flag is not, in order, into rows one after the other.
 template <class T>
-void select_rows(const T* values, std::size_t count, std::size_t width, const std::uint8_t* flags, bool drop, T* out) {
+void select_rows(Strided<const T> values, std::size_t count, std::size_t width, const std::uint8_t* flags, bool drop,
+                 T* out) {
     // Rows of cells are short: a fixed width copies them without a call.
     switch (width) {
         case 1: return detail::select_rows<1>(values, count, width, flags, drop, out);
@@ -112,26 +115,26 @@ void select_rows(const T* values, std::size_t count, std::size_t width, const st
 // Row k of `out` is row rows[k] of `values` (rows of `columns`); the rows
 // are the kernel's own, each one of those of `values`.
 template <class T>
-void gather_rows(const T* values, std::size_t columns, const std::int64_t* rows, std::size_t count, T* out) {
+void gather_rows(Strided<const T> values, std::size_t columns, const std::int64_t* rows, std::size_t count, T* out) {
     for (std::size_t k = 0; k < count; ++k, out += columns) {
-        const T* row = values + static_cast<std::size_t>(rows[k]) * columns;
-        for (std::size_t c = 0; c < columns; ++c) out[c] = row[c];
+        const auto j = static_cast<std::size_t>(rows[k]);
+        for (std::size_t c = 0; c < columns; ++c) out[c] = values(j, c);
     }
 }
 
-// Row n + e of `out` is the mean of the rows of `values` (n rows of
-// `columns`) at the two ends of edge e, computed in T as NumPy's
-// (a + b) / 2 does.  False at the first end out of range.
+// The n rows of `values` (rows of `columns`) followed, in row n + e of
+// `out`, by the mean of the rows at the two ends of edge e, computed in T as
+// NumPy's (a + b) / 2 does.  False at the first end out of range.
 template <class T>
-bool edge_means(const T* values, std::size_t n, std::size_t columns, const std::int64_t* edges, std::size_t count,
-                T* out, Host& host) {
-    T* row = out + n * columns;
+bool with_edge_means(Strided<const T> values, std::size_t n, std::size_t columns, const std::int64_t* edges,
+                     std::size_t count, T* out, Host& host) {
+    T* row = out;
+    for (std::size_t j = 0; j < n; ++j, row += columns)
+        for (std::size_t c = 0; c < columns; ++c) row[c] = values(j, c);
     for (std::size_t e = 0; e < count; ++e, row += columns) {
         const std::size_t ka = entry(edges[2 * e], n), kb = entry(edges[2 * e + 1], n);
         if (ka == n || kb == n) return false;
-        const T* a = values + ka * columns;
-        const T* b = values + kb * columns;
-        for (std::size_t c = 0; c < columns; ++c) row[c] = (a[c] + b[c]) / T(2);
+        for (std::size_t c = 0; c < columns; ++c) row[c] = (values(ka, c) + values(kb, c)) / T(2);
         if ((e & 0xffff) == 0xffff) host.checkpoint();
     }
     return true;

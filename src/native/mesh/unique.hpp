@@ -13,16 +13,17 @@
 
 #include "native/host.hpp"
 #include "native/memory.hpp"
+#include "native/strided.hpp"
 
 namespace quorvex::native::mesh {
 
 // Keys of the values themselves: 0.0 and -0.0 are equal, NaN has no key.
 template <class T>
 struct ValueKeys {
-    const T* values;
+    Strided<const T> values;
 
-    bool operator()(std::size_t i, std::uint64_t& key) const {
-        const T v = values[i];
+    bool operator()(std::size_t j, std::size_t c, std::uint64_t& key) const {
+        const T v = values(j, c);
         if (std::isnan(v)) return false;
         const double x = v == 0 ? 0.0 : static_cast<double>(v);
         std::uint64_t bits;
@@ -36,11 +37,11 @@ struct ValueKeys {
 // tolerance compares; values whose product has no such integer (NaN, out of
 // the range of int64) have none.
 struct ScaledKeys {
-    const double* values;
+    Strided<const double> values;
     double scale;
 
-    bool operator()(std::size_t i, std::uint64_t& key) const {
-        const double y = values[i] * scale;
+    bool operator()(std::size_t j, std::size_t c, std::uint64_t& key) const {
+        const double y = values(j, c) * scale;
         if (!(y >= -9223372036854775808.0 && y < 9223372036854775808.0)) return false;
         key = static_cast<std::uint64_t>(static_cast<std::int64_t>(y)) ^ (std::uint64_t{1} << 63);
         return true;
@@ -66,9 +67,10 @@ bool unique_rows(const Keys& keys, std::size_t n, std::size_t columns, std::vect
                  std::int64_t* inverse, Host& host) {
     if (n > std::numeric_limits<Row>::max()) return false;
     const Buffer<std::uint64_t> key = uninitialized<std::uint64_t>(n * columns);  // each written before it is read
-    for (std::size_t i = 0; i < n * columns; ++i) {
-        if (!keys(i, key[i])) return false;
-        if ((i & 0x3fffff) == 0x3fffff) host.checkpoint();
+    for (std::size_t j = 0, i = 0; j < n; ++j) {
+        for (std::size_t c = 0; c < columns; ++c, ++i)
+            if (!keys(j, c, key[i])) return false;
+        if ((j & 0xfffff) == 0xfffff) host.checkpoint();
     }
     const Buffer<Row> sorted = sorted_rows(key.get(), n, columns, host);
 

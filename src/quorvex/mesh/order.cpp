@@ -106,7 +106,7 @@ Raised raise_generic(const rt::Env& env, py::handle data, std::size_t num_points
 // np.vstack (for points) or np.concatenate of values and
 // (values[edges[:, 0]] + values[edges[:, 1]]) / 2.
 py::object with_edge_means(py::handle np, py::handle values, py::handle edges, bool points) {
-    const auto in = rt::intake(values, {rt::floats, points ? 2 : -1, false, rt::Access::shared});
+    const auto in = rt::intake(values, {rt::floats, points ? 2 : -1, false, rt::Access::shared, rt::Layout::rows});
     const auto ends = in && !in->shape().empty() ? rt::intake(edges, {rt::signed_ints, 2, false, rt::Access::shared})
                                                  : std::nullopt;
     if (ends && ends->itemsize() == 8) {
@@ -126,11 +126,9 @@ py::object with_edge_means(py::handle np, py::handle values, py::handle edges, b
             auto& host = rt::interpreter_host();
             to->visit_in_place([&](auto* q) {
                 using T = std::remove_pointer_t<decltype(q)>;
-                if constexpr (std::is_floating_point_v<T>) {
-                    const T* p = static_cast<const T*>(in->data());
-                    if (n) std::memcpy(q, p, n * columns * sizeof(T));
-                    done = native::mesh::edge_means(p, n, columns, pairs, count, q, host);
-                }
+                if constexpr (std::is_floating_point_v<T>)
+                    done = native::mesh::with_edge_means(in->rows(static_cast<const T*>(in->data())), n, columns,
+                                                         pairs, count, q, host);
             });
         }
         if (done) return out;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "native/mesh/indices.hpp"
@@ -18,15 +19,24 @@ namespace quorvex::mesh {
 namespace {
 
 // What npx.unique(points, tol=tol, axis=0, return_index=True,
-// return_inverse=True) returns.
+// return_inverse=True) returns.  The native path gathers the distinct
+// points from `in` only when asked (distinct_points), once `inv` has gone.
 struct Unique {
     py::object points, idx, inv;
+    std::optional<rt::ArrayIn> in;
 };
 
-// The factor 1 / tol by which npx scales values before it compares them,
-// 0 for none; nothing for a tolerance that the kernel does not take as npx
-// does (not a float or a small int, negative, NaN).
-std::optional<double> scale_of(py::handle tol) {
+// How npx compares values under a tolerance: scaled by 1 / tol (0 for an
+// infinite one, which merges every point) and cut to integers, or as they
+// are for tol 0.
+struct Scale {
+    bool scaled;
+    double factor;
+};
+
+// The Scale of a tolerance that the kernel takes as npx does: a float or a
+// small int, not negative nor NaN; nothing for any other.
+std::optional<Scale> scale_of(py::handle tol) {
     double t;
     if (PyFloat_CheckExact(tol.ptr())) {
         t = PyFloat_AS_DOUBLE(tol.ptr());
@@ -39,15 +49,16 @@ std::optional<double> scale_of(py::handle tol) {
         return std::nullopt;
     }
     if (!(t >= 0.0)) return std::nullopt;
-    return t > 0.0 ? 1.0 / t : 0.0;
+    if (t == 0.0) return Scale{false, 0.0};
+    return Scale{true, 1.0 / t};
 }
 
 std::optional<Unique> unique_native(py::handle np, py::handle points, py::handle tol) {
     const auto scale = scale_of(tol);
     // The kernel reads each coordinate once, into keys of its own.
-    const auto in = scale ? rt::intake(points, {rt::floats, 2, false, rt::Access::shared}) : std::nullopt;
+    auto in = scale ? rt::intake(points, {rt::floats, 2, false, rt::Access::shared, rt::Layout::rows}) : std::nullopt;
     // npx scales float32 values in float32; the kernel scales in double only.
-    if (!in || in->shape()[1] == 0 || (*scale > 0 && in->itemsize() != 8)) return std::nullopt;
+    if (!in || in->shape()[1] == 0 || (scale->scaled && in->itemsize() != 8)) return std::nullopt;
     const std::size_t n = in->shape()[0], columns = in->shape()[1];
 
     py::object inv = np.attr("empty")(n, "dtype"_a = np.attr("intp"));
@@ -60,14 +71,14 @@ std::optional<Unique> unique_native(py::handle np, py::handle points, py::handle
             using T = std::remove_const_t<std::remove_pointer_t<decltype(p)>>;
             auto& host = rt::interpreter_host();
             if constexpr (std::is_same_v<T, double>) {
-                if (*scale > 0) {
-                    done = native::mesh::unique_rows(native::mesh::ScaledKeys{p, *scale}, n, columns, first,
-                                                     inverse.data<std::int64_t>(), host);
+                if (scale->scaled) {
+                    done = native::mesh::unique_rows(native::mesh::ScaledKeys{in->rows(p), scale->factor}, n, columns,
+                                                     first, inverse.data<std::int64_t>(), host);
                     return;
                 }
             }
             if constexpr (std::is_floating_point_v<T>)
-                done = native::mesh::unique_rows(native::mesh::ValueKeys<T>{p}, n, columns, first,
+                done = native::mesh::unique_rows(native::mesh::ValueKeys<T>{in->rows(p)}, n, columns, first,
                                                  inverse.data<std::int64_t>(), host);
         });
     }
@@ -77,19 +88,27 @@ std::optional<Unique> unique_native(py::handle np, py::handle points, py::handle
         const rt::ArrayMemory memory(idx);
         if (!first.empty()) std::memcpy(memory.data<std::int64_t>(), first.data(), first.size() * sizeof first[0]);
     }
-    // points[idx]; NumPy keeps a byte order that is not the machine's.
+    return Unique{{}, idx, inv, std::move(in)};
+}
+
+// points[idx], of the points that unique_native read.
+py::object distinct_points(py::handle np, py::handle points, Unique& unique) {
+    if (unique.points) return unique.points;
+    // NumPy keeps a byte order that is not the machine's.
     py::object dtype = points.attr("dtype");
-    if (!dtype.attr("isnative").cast<bool>()) return Unique{points[idx], idx, inv};
-    py::object unique_points = np.attr("empty")(py::make_tuple(first.size(), columns), "dtype"_a = dtype);
+    if (!dtype.attr("isnative").cast<bool>()) return points[unique.idx];
+    const std::size_t count = py::len(unique.idx), columns = unique.in->shape()[1];
+    py::object out = np.attr("empty")(py::make_tuple(count, columns), "dtype"_a = dtype);
     {
-        const rt::ArrayMemory memory(unique_points);
+        const rt::ArrayMemory memory(out), rows(unique.idx, false);
         const rt::Unlocked unlocked;
-        in->visit([&](const auto* p) {
+        unique.in->visit([&](const auto* p) {
             using T = std::remove_const_t<std::remove_pointer_t<decltype(p)>>;
-            native::mesh::gather_rows(p, columns, first.data(), first.size(), memory.data<T>());
+            native::mesh::gather_rows(unique.in->rows(p), columns, rows.data<std::int64_t>(), count,
+                                      memory.data<T>());
         });
     }
-    return Unique{unique_points, idx, inv};
+    return out;
 }
 
 }  // namespace
@@ -104,22 +123,32 @@ py::object deduplicate_points(const rt::Env& env, py::handle self, py::handle to
                                                                      "return_index"_a = true,
                                                                      "return_inverse"_a = true),
                                    3);
-        unique = Unique{values[0], values[1], values[2]};
+        unique = Unique{values[0], values[1], values[2], std::nullopt};
     }
-    self.attr("points") = unique->points;
-    points = py::none();  // the former points go now, as they would in interpreted code
-    py::object num_removed_points = num_points_before - py::int_(py::len(self.attr("points")));
-
+    // Everything is computed before the mesh changes, so that an error or an
+    // interrupt on the way leaves it as it was.  The new points come last,
+    // when what only the cells and sets needed has gone, to hold less at once.
     py::object cell_block_type = env.global("meshio").attr("CellBlock");
     py::list cells;
     for (py::handle cell_block : self.attr("cells"))
         cells.append(cell_block_type(cell_block.attr("type"), take(np, unique->inv, cell_block.attr("data"))));
-    self.attr("cells") = cells;
-
     py::object point_data = self.attr("point_data");
-    for (const auto& [name, values] : rt::items(point_data)) point_data[name] = values[unique->idx];
+    std::vector<std::pair<py::object, py::object>> new_point_data;
+    for (const auto& [name, values] : rt::items(point_data)) new_point_data.emplace_back(name, values[unique->idx]);
     py::object point_sets = self.attr("point_sets");
-    for (const auto& [name, members] : rt::items(point_sets)) point_sets[name] = take(np, unique->inv, members);
+    std::vector<std::pair<py::object, py::object>> new_point_sets;
+    for (const auto& [name, members] : rt::items(point_sets))
+        new_point_sets.emplace_back(name, take(np, unique->inv, members));
+    unique->inv = py::none();
+    py::object new_points = distinct_points(np, points, *unique);
+    unique.reset();
+
+    self.attr("points") = new_points;
+    points = py::none();  // the former points go now, as they would in interpreted code
+    py::object num_removed_points = num_points_before - py::int_(py::len(new_points));
+    self.attr("cells") = cells;
+    for (const auto& [name, values] : new_point_data) point_data[name] = values;
+    for (const auto& [name, members] : new_point_sets) point_sets[name] = members;
     return num_removed_points;
 }
 

@@ -17,7 +17,8 @@ namespace {
 // np.any(mask[data], axis=1): for each cell, whether it uses a removed point.
 py::object uses_removed_point(py::handle np, py::handle mask, py::handle data) {
     const auto flags = rt::intake(mask, {rt::bools, 1, false, rt::Access::shared});
-    const auto rows = flags ? rt::intake(data, {rt::ints, 2, false, rt::Access::shared}) : std::nullopt;
+    const auto rows =
+        flags ? rt::intake(data, {rt::ints, 2, false, rt::Access::shared, rt::Layout::rows}) : std::nullopt;
     if (rows) {
         const std::size_t n = flags->shape()[0], count = rows->shape()[0], width = rows->shape()[1];
         py::object out = np.attr("empty")(count, "dtype"_a = np.attr("bool_"));
@@ -28,7 +29,8 @@ py::object uses_removed_point(py::handle np, py::handle mask, py::handle data) {
             const rt::Unlocked unlocked;
             rows->visit([&](const auto* p) {
                 if constexpr (to_integers<decltype(p)>)
-                    done = native::mesh::any_flagged(p, count, width, marks, n, memory.data<std::uint8_t>());
+                    done = native::mesh::any_flagged(rows->rows(p), count, width, marks, n,
+                                                     memory.data<std::uint8_t>());
             });
         }
         if (done) return out;
@@ -54,7 +56,8 @@ PyMethodDef uses_removed_point_def = {"uses_removed_point", call_uses_removed_po
 // flags[indices] = False
 void clear_at(py::handle flags, py::handle indices) {
     const auto marks = rt::intake(flags, {rt::bools, 1, false, rt::Access::in_place});
-    const auto in = marks ? rt::intake(indices, {rt::ints, -1, false, rt::Access::shared}) : std::nullopt;
+    const auto in = marks ? rt::intake(indices, {rt::ints, -1, false, rt::Access::shared, rt::Layout::either_order})
+                          : std::nullopt;
     if (in) {
         const std::size_t n = marks->shape()[0];
         bool done = false;

@@ -37,8 +37,9 @@ std::optional<rt::ArrayIn> index_table(py::handle table) {
 py::object select_rows(py::handle np, py::handle array, py::handle flags, bool drop) {
     // The flags decide the size of the result: the kernel's own copy of them.
     const auto marks = rt::intake(flags, {rt::bools, 1});
-    const auto in = marks ? rt::intake(array, {rt::floats | rt::ints | rt::bools, -1, false, rt::Access::shared})
-                          : std::nullopt;
+    const auto in =
+        marks ? rt::intake(array, {rt::floats | rt::ints | rt::bools, -1, false, rt::Access::shared, rt::Layout::rows})
+              : std::nullopt;
     if (in && !in->shape().empty() && in->shape()[0] == marks->shape()[0]) {
         const auto* set = static_cast<const std::uint8_t*>(marks->data());
         const std::size_t rows = in->shape()[0];
@@ -54,7 +55,7 @@ py::object select_rows(py::handle np, py::handle array, py::handle flags, bool d
                 const rt::Unlocked unlocked;
                 to->visit_in_place([&](auto* q) {
                     using T = std::remove_pointer_t<decltype(q)>;
-                    native::mesh::select_rows(static_cast<const T*>(in->data()), rows, width, set, drop, q);
+                    native::mesh::select_rows(in->rows(static_cast<const T*>(in->data())), rows, width, set, drop, q);
                 });
             }
             return out;
@@ -66,10 +67,15 @@ py::object select_rows(py::handle np, py::handle array, py::handle flags, bool d
 
 py::object take(py::handle np, py::handle table, py::handle indices) {
     const auto from = index_table(table);
-    const auto in = from ? rt::intake(indices, {rt::ints, -1, false, rt::Access::shared}) : std::nullopt;
+    const auto in = from ? rt::intake(indices, {rt::ints, -1, false, rt::Access::shared, rt::Layout::either_order})
+                         : std::nullopt;
     if (in) {
-        py::object out = np.attr("empty")(indices.attr("shape"), "dtype"_a = table.attr("dtype"));
-        const rt::ArrayMemory memory(out);
+        // Value by value in memory order, into the order that NumPy gives too.
+        py::list shape;
+        for (const std::size_t extent : in->shape()) shape.append(extent);
+        py::object out = np.attr("empty")(py::tuple(shape), "dtype"_a = table.attr("dtype"),
+                                          "order"_a = in->fortran() ? "F" : "C");
+        const rt::ArrayMemory memory(out, true, rt::Contiguity::either_order);
         const auto* values = static_cast<const std::int64_t*>(from->data());
         const std::size_t n = from->shape()[0];
         bool done = false;
@@ -88,7 +94,8 @@ py::object take(py::handle np, py::handle table, py::handle indices) {
 
 void take_in_place(py::handle table, py::handle indices) {
     const auto from = index_table(table);
-    const auto in = from ? rt::intake(indices, {rt::ints, -1, false, rt::Access::in_place}) : std::nullopt;
+    const auto in = from ? rt::intake(indices, {rt::ints, -1, false, rt::Access::in_place, rt::Layout::either_order})
+                         : std::nullopt;
     if (in) {
         const auto* values = static_cast<const std::int64_t*>(from->data());
         const std::size_t n = from->shape()[0];

@@ -34,7 +34,8 @@ std::pair<py::object, py::object> two_way(py::handle shape) {
 // np.savetxt(fh, array, fmt=format) for "%.16e" and "%x".
 void write_table(const rt::Env& env, rt::OutputFile& fh, py::handle array, const char* format) {
     const bool floats = format[1] == '.';
-    const auto in = rt::intake(array, {floats ? rt::floats | rt::ints | rt::bools : unsigned{rt::ints}, -1, false, rt::Access::shared});
+    const auto in = rt::intake(array, {floats ? rt::floats | rt::ints | rt::bools : unsigned{rt::ints}, -1, false,
+                                       rt::Access::shared, rt::Layout::rows});
     const std::size_t ndim = in ? in->shape().size() : 0;
     if (ndim != 1 && ndim != 2) {
         fh.out().flush();
@@ -49,12 +50,13 @@ void write_table(const rt::Env& env, rt::OutputFile& fh, py::handle array, const
         using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
         if (floats) {
             // savetxt widens every value to a float for "%.16e".
-            native::write_rows(fh.out(), data, rows, columns, [bools](char* p, T v) {
+            native::write_rows(fh.out(), in->rows(data), rows, columns, [bools](char* p, T v) {
                 return native::format_exp16(p, bools ? (v != 0 ? 1.0 : 0.0) : static_cast<double>(v));
             });
         } else if constexpr (std::is_integral_v<T>) {
             using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
-            native::write_rows(fh.out(), data, rows, columns, [](char* p, T v) { return native::format_hex(p, Wide{v}); });
+            native::write_rows(fh.out(), in->rows(data), rows, columns,
+                               [](char* p, T v) { return native::format_hex(p, Wide{v}); });
         }
     });
 }

@@ -57,16 +57,17 @@ char* str_of(char* out, T v, double) { return decimal(out, v); }
 
 // "k x y z" for every point: each coordinate as str() of the element.
 void node_lines(native::OutBuffer& out, py::handle points, double float32_scientific) {
-    const auto in = rt::intake(points, {rt::floats | rt::ints, 2, true, rt::Access::shared});
+    const auto in = rt::intake(points, {rt::floats | rt::ints, 2, true, rt::Access::shared, rt::Layout::rows});
     if (in && in->shape()[1] >= 3) {
-        const std::size_t rows = in->shape()[0], columns = in->shape()[1];
+        const std::size_t rows = in->shape()[0];
         const rt::Unlocked unlocked;
-        in->visit([&](const auto* row) {
-            for (std::size_t k = 0; k < rows; ++k, row += columns) {
+        in->visit([&](const auto* p) {
+            const auto values = in->rows(p);
+            for (std::size_t k = 0; k < rows; ++k) {
                 out.commit(native::format_decimal(out.reserve(native::max_chars), static_cast<std::int64_t>(k + 1)));
                 for (int j = 0; j < 3; ++j) {
                     out.put(' ');
-                    out.commit(str_of(out.reserve(native::max_chars), row[j], float32_scientific));
+                    out.commit(str_of(out.reserve(native::max_chars), values(k, j), float32_scientific));
                 }
                 out.put('\n');
             }
@@ -84,7 +85,7 @@ void node_lines(native::OutBuffer& out, py::handle points, double float32_scient
 
 // "eid n1 n2 ..." for every cell, the nodes permuted by `order`.
 void element_lines(native::OutBuffer& out, py::handle data, const std::vector<int>* order, std::int64_t& eid) {
-    const auto in = rt::intake(data, {rt::ints, 2, false, rt::Access::shared});
+    const auto in = rt::intake(data, {rt::ints, 2, false, rt::Access::shared, rt::Layout::rows});
     const std::size_t needed = order ? static_cast<std::size_t>(*std::max_element(order->begin(), order->end())) + 1 : 0;
     if (in && in->shape()[1] >= needed) {
         const std::size_t rows = in->shape()[0], width = in->shape()[1];
@@ -92,13 +93,14 @@ void element_lines(native::OutBuffer& out, py::handle data, const std::vector<in
         std::iota(identity.begin(), identity.end(), 0);
         const std::vector<int>& columns = order ? *order : identity;
         const rt::Unlocked unlocked;
-        in->visit([&](const auto* row) {
-            for (std::size_t r = 0; r < rows; ++r, row += width) {
+        in->visit([&](const auto* p) {
+            const auto values = in->rows(p);
+            for (std::size_t r = 0; r < rows; ++r) {
                 out.commit(native::format_decimal(out.reserve(native::max_chars), ++eid));
                 out.put(' ');
                 for (std::size_t j = 0; j < columns.size(); ++j) {
                     if (j) out.put(' ');
-                    out.commit(format_plus_one(out.reserve(native::max_chars), row[columns[j]]));
+                    out.commit(format_plus_one(out.reserve(native::max_chars), values(r, columns[j])));
                 }
                 out.put('\n');
             }
