@@ -213,6 +213,9 @@ TEST(MeshKernels, IndicesCountFromTheEndAndAreCheckedFirst) {
     std::vector<std::uint8_t> any(2);
     any_flagged(c_rows(rows.data(), 2), 2, 2, flags.data(), 3, any.data());
     EXPECT_EQ(any, (std::vector<std::uint8_t>{0, 1}));
+    std::vector<std::int32_t> numbers(4);
+    numbers_after_removal(std::vector<std::uint8_t>{1, 0, 0, 1}.data(), 4, numbers.data());
+    EXPECT_EQ(numbers, (std::vector<std::int32_t>{-1, 0, 1, 1}));  // arange(4) - cumsum(flags)
     std::vector<std::uint8_t> orphaned = {1, 1, 1};
     clear_flags(rows.data(), 3, orphaned.data(), 3);
     EXPECT_EQ(orphaned, (std::vector<std::uint8_t>{0, 0, 1}));

@@ -45,8 +45,8 @@ bool all_entries(const T* indices, std::size_t count, std::size_t n, Host& host)
 
 // out[i] = table[indices[i]], converted to Out as NumPy's assignment casts.
 // False at the first index out of range, with `out` written up to there.
-template <class T, class Out>
-bool take(const T* indices, std::size_t count, const std::int64_t* table, std::size_t n, Out* out) {
+template <class T, class Value, class Out>
+bool take(const T* indices, std::size_t count, const Value* table, std::size_t n, Out* out) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t k = entry(indices[i], n);
         if (k == n) return false;
@@ -55,14 +55,14 @@ bool take(const T* indices, std::size_t count, const std::int64_t* table, std::s
     return true;
 }
 
-// out[j] = whether any index of row j has its flag set.  False at the first
-// index out of range.
-template <class T>
+namespace detail {
+template <std::size_t W, class T>
 bool any_flagged(Strided<const T> rows, std::size_t count, std::size_t width, const std::uint8_t* flags,
                  std::size_t n, std::uint8_t* out) {
+    const std::size_t w = W ? W : width;
     for (std::size_t j = 0; j < count; ++j) {
         std::uint8_t any = 0;
-        for (std::size_t c = 0; c < width; ++c) {
+        for (std::size_t c = 0; c < w; ++c) {
             const std::size_t k = entry(rows(j, c), n);
             if (k == n) return false;
             any |= flags[k];
@@ -70,6 +70,33 @@ bool any_flagged(Strided<const T> rows, std::size_t count, std::size_t width, co
         out[j] = any != 0;
     }
     return true;
+}
+}  // namespace detail
+
+// out[j] = whether any index of row j has its flag set.  False at the first
+// index out of range.
+template <class T>
+bool any_flagged(Strided<const T> rows, std::size_t count, std::size_t width, const std::uint8_t* flags,
+                 std::size_t n, std::uint8_t* out) {
+    // Rows of cells are short: a fixed width unrolls them.
+    switch (width) {
+        case 2: return detail::any_flagged<2>(rows, count, width, flags, n, out);
+        case 3: return detail::any_flagged<3>(rows, count, width, flags, n, out);
+        case 4: return detail::any_flagged<4>(rows, count, width, flags, n, out);
+        case 8: return detail::any_flagged<8>(rows, count, width, flags, n, out);
+        default: return detail::any_flagged<0>(rows, count, width, flags, n, out);
+    }
+}
+
+// out[i] = i - the number of flags set among the first i + 1: the number of
+// entry i once the flagged ones are gone, as arange(n) - cumsum(flags).
+template <class Out>
+void numbers_after_removal(const std::uint8_t* flags, std::size_t n, Out* out) {
+    std::int64_t removed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        removed += flags[i] != 0;
+        out[i] = static_cast<Out>(static_cast<std::int64_t>(i) - removed);
+    }
 }
 
 // flags[indices[i]] = 0.  False at the first index out of range.

@@ -81,6 +81,27 @@ void clear_at(py::handle flags, py::handle indices) {
     flags[indices] = py::bool_(false);
 }
 
+// np.arange(len(mask)) - np.cumsum(mask): the number of each point once the
+// masked ones are gone.  Natively for Boolean masks, and then in int32 where
+// that holds every number: the table is only indexed with, never shown.
+py::object numbers_after_removal(py::handle np, py::handle mask) {
+    if (const auto flags = rt::intake(mask, {rt::bools, 1, false, rt::Access::shared})) {
+        const std::size_t n = flags->shape()[0];
+        const bool narrow = n <= static_cast<std::size_t>(INT32_MAX);
+        py::object out = np.attr("empty")(n, "dtype"_a = np.attr(narrow ? "int32" : "int64"));
+        const rt::ArrayMemory memory(out);
+        const auto* set = static_cast<const std::uint8_t*>(flags->data());
+        const rt::Unlocked unlocked;
+        if (narrow)
+            native::mesh::numbers_after_removal(set, n, memory.data<std::int32_t>());
+        else
+            native::mesh::numbers_after_removal(set, n, memory.data<std::int64_t>());
+        return out;
+    }
+    py::object cs = np.attr("cumsum")(mask);
+    return np.attr("arange")(py::len(cs)) - cs;
+}
+
 // entries.setdefault(name, []).append(entry)
 void add_entry(py::dict entries, py::handle name, py::handle entry) {
     if (!entries.contains(name)) entries[name] = py::list();
@@ -141,8 +162,7 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
     if (new_point_data.contains("GLOBAL_ID"))
         new_point_data["GLOBAL_ID"] = np.attr("arange")(1, py::len(self.attr("points")) + 1);
 
-    py::object cs = np.attr("cumsum")(mask);
-    py::object new_idx = np.attr("arange")(py::len(cs)) - cs;
+    py::object new_idx = numbers_after_removal(np, mask);
     for (py::handle cell_block : self.attr("cells")) take_in_place(new_idx, cell_block.attr("data"));
 
     for (const auto& [name, members] : new_point_sets) point_sets[name] = members;

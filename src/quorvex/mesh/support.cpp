@@ -25,10 +25,13 @@ std::vector<py::object> unpack(py::handle value, std::size_t n) {
 
 namespace {
 
-// The table as int64 values, which the native steps index with.
-std::optional<rt::ArrayIn> index_table(py::handle table) {
+// The table as int64 values, or int32 where `narrow` allows them, which the
+// native steps index with.
+std::optional<rt::ArrayIn> index_table(py::handle table, bool narrow = false) {
     auto in = rt::intake(table, {rt::signed_ints, 1, false, rt::Access::shared});
-    if (in && in->itemsize() == 8 && table.attr("dtype").attr("isnative").cast<bool>()) return in;
+    if (in && (in->itemsize() == 8 || (narrow && in->itemsize() == 4)) &&
+        table.attr("dtype").attr("isnative").cast<bool>())
+        return in;
     return std::nullopt;
 }
 
@@ -93,21 +96,24 @@ py::object take(py::handle np, py::handle table, py::handle indices) {
 }
 
 void take_in_place(py::handle table, py::handle indices) {
-    const auto from = index_table(table);
+    const auto from = index_table(table, true);
     const auto in = from ? rt::intake(indices, {rt::ints, -1, false, rt::Access::in_place, rt::Layout::either_order})
                          : std::nullopt;
     if (in) {
-        const auto* values = static_cast<const std::int64_t*>(from->data());
         const std::size_t n = from->shape()[0];
         bool done = false;
         {
             const rt::Unlocked unlocked;
-            in->visit_in_place([&](auto* p) {
-                if constexpr (to_integers<decltype(p)>) {
-                    // The indices are the output: all are checked before any is written.
-                    done = native::mesh::all_entries(p, in->size(), n, rt::interpreter_host()) &&
-                           native::mesh::take(p, in->size(), values, n, p);
-                }
+            from->visit([&](const auto* values) {
+                // Named here, outside the inner lambda, where GCC 12 would get it wrong.
+                constexpr bool table_of_integers = to_integers<decltype(values)>;
+                in->visit_in_place([&](auto* p) {
+                    if constexpr (to_integers<decltype(p)> && table_of_integers) {
+                        // The indices are the output: all are checked before any is written.
+                        done = native::mesh::all_entries(p, in->size(), n, rt::interpreter_host()) &&
+                               native::mesh::take(p, in->size(), values, n, p);
+                    }
+                });
             });
         }
         if (done) return;
