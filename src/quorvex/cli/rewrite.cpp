@@ -28,10 +28,12 @@ namespace {
 
 constexpr int block_size = 1 << 20;
 
-// SIGINT and SIGTERM while a file is rewritten.  During `let_through` (the
-// writing of the new content) they act as before, but where one would end
-// the program at once it raises SystemExit, so that the rewrite cleans up,
-// and is sent again once the former handlers are back.  Otherwise (files
+// SIGINT, SIGTERM and SIGHUP while a file is rewritten.  During
+// `let_through` (the writing of the new content) they act as before, but
+// where one would end the program at once it raises SystemExit, so that the
+// rewrite cleans up, and is sent again once the former handlers are back.
+// What a handler raised is raised again should the step catch it and
+// return: a writer must not turn a signal into a rewrite.  Otherwise (files
 // being put in place or back) they wait, and act at the next `let_through`
 // or are sent again at the end.  The interpreter runs handlers in its main
 // thread only; in another thread this does nothing.
@@ -51,7 +53,7 @@ public:
         py::object default_action = signal_.attr("SIG_DFL");
         py::object callable = py::module_::import("builtins").attr("callable");
         try {
-            for (const int number : {SIGINT, SIGTERM}) {
+            for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
                 py::object previous = getsignal(number);
                 const bool ends = previous.equal(default_action);
                 // Ignored, or handled outside the interpreter: not ours.
@@ -81,6 +83,7 @@ public:
     template <class Step>
     void let_through(Step&& step) {
         state_->writing = true;
+        state_->raised = py::object();
         try {
             rt::checkpoint();
             while (!state_->waiting.empty()) {
@@ -94,6 +97,11 @@ public:
             throw;
         }
         state_->writing = false;
+        if (state_->raised) {
+            const py::object raised = std::move(state_->raised);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+            throw py::error_already_set();
+        }
     }
 
 private:
@@ -107,16 +115,22 @@ private:
         bool writing = false;
         std::vector<int> waiting;  // came while held
         std::vector<int> again;    // to be sent again at the end
+        py::object raised;         // the first exception a handler raised in `let_through`
     };
 
     static void act(State& state, int number, py::handle frame) {
         for (const Managed& m : state.managed) {
             if (m.number != number) continue;
-            if (m.ends) {
-                state.again.push_back(number);
-                rt::raise(PyExc_SystemExit, 128 + number);
+            try {
+                if (m.ends) {
+                    state.again.push_back(number);
+                    rt::raise(PyExc_SystemExit, 128 + number);
+                }
+                m.previous(number, frame);
+            } catch (py::error_already_set& e) {
+                if (!state.raised) state.raised = e.value();
+                throw;
             }
-            m.previous(number, frame);
             return;
         }
     }

@@ -14,10 +14,10 @@ namespace quorvex::cli {
 // HDF5 data) replace their namesakes beside the file.
 //
 // Fails, leaving everything as it was, where the file cannot be opened for
-// writing, and on any error, Ctrl-C or SIGTERM before all is in place; a
-// SIGTERM that would have ended the program ends it once the file is back.
-// Owner, group, mode, other names and identity stay as writing over the
-// path keeps them.
+// writing, and on any error, Ctrl-C, SIGTERM or SIGHUP before all is in
+// place, even one that `write` caught; a signal that would have ended the
+// program ends it once the file is back.  Owner, group, mode, other names
+// and identity stay as writing over the path keeps them.
 void rewrite_file(py::handle path, const std::function<void(py::handle)>& write);
 
 }  // namespace quorvex::cli
