@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
 import meshio
 import numpy as np
@@ -520,7 +521,8 @@ def test_a_gmsh_file_stays_gmsh(tmp_path, subcommand):
 # new content and then waits, so that a signal finds it writing; with
 # "swallow" it does the same but catches what a signal raises there and
 # returns; with "pause", the command stops itself (SIGSTOP) once the first
-# block of the new content has been copied into the file.
+# block of the new content has been copied into the file, and with
+# "pause-placed" once the new file has been moved into the file's place.
 COMMAND = """
 import builtins, os, signal, sys, time
 import meshio
@@ -559,6 +561,13 @@ if mode == "pause":
             return Pausing(file)
         return file
     builtins.open = pausing_open
+if mode == "pause-placed":
+    replace = os.replace
+    def pausing_replace(source, destination):
+        replace(source, destination)
+        if os.path.basename(os.path.dirname(source)) == "new":
+            os.kill(os.getpid(), signal.SIGSTOP)
+    os.replace = pausing_replace
 sys.exit(main(sys.argv[2:]))
 """
 # The capabilities that let root write whatever the file modes say.
@@ -717,3 +726,47 @@ def test_a_signal_during_a_large_rewrite_leaves_the_file_as_it_was(folders, sign
     assert listing(folder) == held
     for name in held:
         assert (folder / name).read_bytes() == original
+
+
+def waiting_for_a_lock(pid):
+    """Whether the process waits for a file lock."""
+    with open("/proc/locks") as locks:
+        return any(line.split()[1:2] == ["->"] and str(pid) in line.split() for line in locks)
+
+
+# The first is stopped half-way through copying its new content into the
+# file, or once its new file is in place, and then undone by SIGTERM; the
+# second, started then, waits for it, and rewrites what it left.
+@pytest.mark.parametrize("moment, signum", [("copying", None), ("placed", signal.SIGTERM)])
+def test_two_rewrites_of_one_file_come_one_after_the_other(folders, moment, signum):
+    folder, system_temp = folders
+    path = vtu_file(folder, "large.vtu", large_mesh())
+    if moment == "copying":
+        link_again(path)
+    held, expected = listing(folder), meshio.read(str(path))
+    mode = {"copying": "pause", "placed": "pause-placed"}[moment]
+    first = start_command(["compress", str(path)], system_temp, mode=mode)
+    wait_until_stopped(first)
+    second = start_command(["decompress", str(path)], system_temp)
+    deadline = time.monotonic() + 300
+    while second.poll() is None and not waiting_for_a_lock(second.pid):
+        if time.monotonic() > deadline:
+            first.kill()
+            second.kill()
+            pytest.fail("the second rewrite neither ended nor waited")
+        time.sleep(0.01)
+    if signum is not None:
+        first.send_signal(signum)
+    first.send_signal(signal.SIGCONT)
+    _, err = first.communicate(timeout=300)
+    assert first.returncode == (0 if signum is None else -signum), err
+    _, err = second.communicate(timeout=300)
+    assert second.returncode == 0, err
+    text = path.read_bytes()
+    assert b'format="binary"' in text and b"compressor=" not in text
+    result = meshio.read(str(path))
+    np.testing.assert_array_equal(result.points, expected.points)
+    np.testing.assert_array_equal(result.cells[0].data, expected.cells[0].data)
+    assert listing(folder) == held
+    for name in held:
+        assert (folder / name).read_bytes() == text

@@ -10,7 +10,9 @@
 // place.  A failure puts back what was placed, last first.
 #include "quorvex/cli/rewrite.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,7 +313,58 @@ std::pair<py::object, bool> make_scratch(py::handle folder) {
     return {tempfile.attr("mkdtemp")("prefix"_a = ".quorvex-"), false};
 }
 
+// Whether two results of os.stat are of one file.
+bool same_file(py::handle a, py::handle b) {
+    const auto identity = [](py::handle status) { return py::make_tuple(status.attr("st_dev"), status.attr("st_ino")); };
+    return identity(a).equal(identity(b));
+}
+
 }  // namespace
+
+FileLock::FileLock(py::handle path) {
+    const System s;
+    py::object flock = py::module_::import("fcntl").attr("flock");
+    for (;;) {
+        try {
+            // Not blocking: a FIFO would wait for a writer here.
+            fd_ = s.os.attr("open")(path, O_RDONLY | O_NONBLOCK | O_NOCTTY).cast<int>();
+        } catch (py::error_already_set& e) {
+            if (!is_os_error(e)) throw;
+            return;  // the calls that follow report it, as they did
+        }
+        try {
+            py::object held = s.os.attr("fstat")(fd_);
+            if (!S_ISREG(held.attr("st_mode").cast<unsigned long>())) {
+                release();
+                return;
+            }
+            try {
+                flock(fd_, LOCK_EX);
+            } catch (py::error_already_set& e) {
+                if (!is_os_error(e)) throw;
+                release();  // no such locks here
+                return;
+            }
+            py::object named;
+            try {
+                named = s.os.attr("stat")(path);
+            } catch (py::error_already_set& e) {
+                if (!is_os_error(e)) throw;
+            }
+            if (named && same_file(held, named)) return;
+        } catch (...) {
+            release();
+            throw;
+        }
+        // Replaced while we waited: the lock of the file there now.
+        release();
+    }
+}
+
+void FileLock::release() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
 
 void rewrite_file(py::handle path, const std::function<void(py::handle)>& write) {
     const System s;
@@ -338,6 +391,11 @@ void rewrite_file(py::handle path, const std::function<void(py::handle)>& write)
         if (rt::contains(written, name)) entries.push_back(name);
         for (py::handle entry : written)
             if (!entry.equal(name)) entries.push_back(py::reinterpret_borrow<py::object>(entry));
+
+        // A rewrite that opens the path once the new file is there waits
+        // until this one is settled: placed, or put back.
+        FileLock new_lock;
+        if (!entries.empty() && entries.front().equal(name)) new_lock = FileLock(s.join(fresh, name));
 
         std::deque<rt::OpenedFile> companions;
         std::vector<Placed> placed;
