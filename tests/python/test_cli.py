@@ -14,6 +14,7 @@ import quorvex._cli._binary
 import quorvex._cli._compress
 import quorvex._cli._convert as convert_module
 import quorvex._cli._decompress
+from conftest import run_python
 from quorvex._cli import main
 
 SUBCOMMANDS = ["convert", "compress", "decompress", "ascii", "binary"]
@@ -317,6 +318,64 @@ def test_sets_to_int_data_runs_before_int_data_to_sets(convert):
     assert mesh.point_data == {} and mesh.cell_data == {}
     assert {k: list(v) for k, v in mesh.point_sets.items()} == {"a": [0, 1], "b": [2, 3]}
     assert {k: [list(x) for x in v] for k, v in mesh.cell_sets.items()} == {"x": [[0]], "y": [[1]]}
+
+
+# meshio names a set after the value alone where the array's name does not
+# give one name per value; a set that would replace another is refused.
+def test_int_data_to_sets_refuses_two_arrays_that_make_one_set(tmp_path):
+    source, target = tmp_path / "in.vtu", tmp_path / "out.vtu"
+    meshio.write(
+        str(source),
+        meshio.Mesh(
+            np.arange(18, dtype=float).reshape(6, 3),
+            [("triangle", np.array([[0, 1, 2], [3, 4, 5]]))],
+            point_data={"ids": np.array([1, 1, 2, 2, 3, 3]), "flags": np.array([0, 1, 0, 1, 0, 1])},
+        ),
+    )
+    code = "import sys\nfrom quorvex._cli import main\nsys.exit(main(['convert', %r, %r, '-d']))"
+    result = run_python(code % (str(source), str(target)), check=False)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr == (
+        "Cannot convert point data 'ids' and 'flags' to sets: both make a point set named 'set-key-1'.\n"
+    )
+    assert not target.exists()
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (
+            {"cell_data": {"a-b": [np.array([1, 2])], "b-c": [np.array([2, 1])]}},
+            "Cannot convert cell data 'a-b' and 'b-c' to sets: both make a cell set named 'b'.",
+        ),
+        (
+            {"point_data": {"x-a": np.array([0, 0, 1, 1])}, "point_sets": {"a": np.array([3])}},
+            "Cannot convert point data 'x-a' to sets: it makes a point set named 'a', which the mesh already has.",
+        ),
+    ],
+    ids=["two cell arrays", "a set of the mesh"],
+)
+def test_int_data_to_sets_refuses_a_set_that_would_replace_another(monkeypatch, capsys, data, message):
+    mesh = meshio.Mesh(np.eye(4, 3), [("triangle", np.array([[0, 1, 2], [1, 2, 3]]))], **data)
+    written = []
+    monkeypatch.setattr(convert_module, "read", lambda *args, **kwargs: mesh)
+    monkeypatch.setattr(convert_module, "write", lambda *args, **kwargs: written.append(args))
+    with pytest.raises(SystemExit) as info:
+        main(["convert", "in.vtu", "out.vtu", "-d"])
+    assert info.value.code == 1 and written == []
+    assert capsys.readouterr() == ("", message + "\n")
+
+
+def test_point_and_cell_sets_of_one_name_are_apart(convert):
+    mesh = meshio.Mesh(
+        np.eye(4, 3),
+        [("triangle", np.array([[0, 1, 2], [1, 2, 3]]))],
+        point_data={"t": np.array([5, 5, 5, 5])},
+        cell_data={"t": [np.array([5, 5])]},
+    )
+    convert(mesh, "-d")
+    assert {k: list(v) for k, v in mesh.point_sets.items()} == {"t": [0, 1, 2, 3]}
+    assert {k: [list(x) for x in v] for k, v in mesh.cell_sets.items()} == {"t": [[0, 1]]}
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
 import meshio
 import numpy as np
@@ -326,6 +327,45 @@ def test_ctrl_c_while_the_file_is_put_in_place_puts_it_back(tmp_path, fake_io, m
     assert listing(tmp_path) == ["mesh.vtu"]
 
 
+class Stop(Exception):
+    pass
+
+
+def raise_stop(signum, frame):
+    raise Stop()
+
+
+# A writer that catches what a signal handler raised and finishes: the
+# rewrite is undone all the same, and the same exception ends the call.
+@pytest.mark.parametrize(
+    "signum, handler, raised",
+    [(signal.SIGINT, signal.default_int_handler, KeyboardInterrupt), (signal.SIGTERM, raise_stop, Stop)],
+    ids=["Ctrl-C", "own SIGTERM handler"],
+)
+def test_a_signal_that_the_writer_swallows_still_undoes_the_rewrite(tmp_path, fake_io, signum, handler, raised):
+    path = make_file(tmp_path, "mesh.vtu")
+    swallowed = []
+
+    def write(filename):
+        with open(filename, "wb") as f:
+            f.write(b"new content")
+        try:
+            os.kill(os.getpid(), signum)
+            os.getpid()  # the handler has run by now
+        except BaseException as error:
+            swallowed.append(error)
+
+    fake_io.content = write
+    previous = signal.signal(signum, handler)
+    try:
+        with pytest.raises(raised) as info:
+            main(["binary", str(path)])
+    finally:
+        signal.signal(signum, previous)
+    assert swallowed == [info.value]
+    assert path.read_bytes() == b"old content" and listing(tmp_path) == ["mesh.vtu"]
+
+
 def listing(folder):
     return sorted(os.listdir(str(folder)))
 
@@ -476,21 +516,58 @@ def test_a_gmsh_file_stays_gmsh(tmp_path, subcommand):
 # --- in a program of its own, as the installed command runs ------------------
 
 # The command's main, with the signal handling of a program run from a
-# terminal; with "slow", meshio's VTU writer announces that it has written the
-# new content and then waits, so that a signal finds it writing.
+# terminal.  The first argument lets a test find the command at a given
+# moment: with "slow", meshio's VTU writer announces that it has written the
+# new content and then waits, so that a signal finds it writing; with
+# "swallow" it does the same but catches what a signal raises there and
+# returns; with "pause", the command stops itself (SIGSTOP) once the first
+# block of the new content has been copied into the file, and with
+# "pause-placed" once the new file has been moved into the file's place.
 COMMAND = """
-import signal, sys, time
+import builtins, os, signal, sys, time
 import meshio
 from quorvex._cli import main
 signal.signal(signal.SIGINT, signal.default_int_handler)
 signal.signal(signal.SIGTERM, signal.SIG_DFL)
-if sys.argv[1] == "slow":
+signal.signal(signal.SIGHUP, signal.SIG_DFL)
+mode = sys.argv[1]
+if mode in ("slow", "swallow"):
     write = meshio.vtu.write
     def slow_write(filename, mesh, **kwargs):
         write(filename, mesh, **kwargs)
         print("written", flush=True)
-        time.sleep(600)
+        try:
+            time.sleep(600)
+        except BaseException:
+            if mode == "slow":
+                raise
     meshio.vtu.write = slow_write
+if mode == "pause":
+    class Pausing:
+        def __init__(self, file):
+            self.file, self.reads = file, 0
+        def read(self, size):
+            self.reads += 1
+            if self.reads == 2:
+                os.kill(os.getpid(), signal.SIGSTOP)
+            return self.file.read(size)
+        def __getattr__(self, name):
+            return getattr(self.file, name)
+    open_ = builtins.open
+    def pausing_open(name, mode="r", *args, **kwargs):
+        file = open_(name, mode, *args, **kwargs)
+        # The new content, opened to be copied into the file.
+        if mode == "rb" and os.path.basename(os.path.dirname(name)) == "new":
+            return Pausing(file)
+        return file
+    builtins.open = pausing_open
+if mode == "pause-placed":
+    replace = os.replace
+    def pausing_replace(source, destination):
+        replace(source, destination)
+        if os.path.basename(os.path.dirname(source)) == "new":
+            os.kill(os.getpid(), signal.SIGSTOP)
+    os.replace = pausing_replace
 sys.exit(main(sys.argv[2:]))
 """
 # The capabilities that let root write whatever the file modes say.
@@ -500,14 +577,15 @@ needs_setpriv = pytest.mark.skipif(
 )
 
 
-def start_command(argv, system_temp, without=(), slow=False):
+def start_command(argv, system_temp, without=(), mode="-"):
     """Starts the command without the capabilities `without`, with
-    `system_temp` as the system's temporary folder."""
+    `system_temp` as the system's temporary folder, in one of the modes of
+    COMMAND."""
     prefix = ["setpriv", "--bounding-set=" + ",".join("-" + c for c in without)] if without else []
     env = dict(os.environ, TMPDIR=str(system_temp))
     env["PYTHONPATH"] = os.pathsep.join(p for p in [LIBRARY_DIR, os.environ.get("PYTHONPATH")] if p)
     return subprocess.Popen(
-        prefix + [sys.executable, "-c", COMMAND, "slow" if slow else "-"] + argv,
+        prefix + [sys.executable, "-c", COMMAND, mode] + argv,
         env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -596,29 +674,99 @@ def wait_for(process, text, timeout=300):
         seen += chunk
 
 
+def wait_until_stopped(process):
+    """Waits until the process has stopped itself; fails if it ends first."""
+    info = os.waitid(os.P_PID, process.pid, os.WEXITED | os.WSTOPPED | os.WNOWAIT)
+    # Linux's CLD_STOPPED, which os names from Python 3.9 on.
+    if info.si_code != getattr(os, "CLD_STOPPED", 5):
+        pytest.fail("the command did not stop:\n%s" % process.communicate()[1].decode())
+
+
+# The moments: while the new content is written; while it is copied into a
+# file with a second name; and after a writer swallowed what the signal
+# raised and returned as if nothing had happened.
 @pytest.mark.parametrize(
-    "signum, folder_writable",
+    "signum, moment, folder_writable",
     [
-        pytest.param(signal.SIGTERM, True, id="SIGTERM"),
-        pytest.param(signal.SIGINT, True, id="Ctrl-C"),
-        pytest.param(signal.SIGTERM, False, marks=needs_setpriv, id="SIGTERM, folder not writable"),
+        pytest.param(signal.SIGTERM, "writing", True, id="SIGTERM"),
+        pytest.param(signal.SIGINT, "writing", True, id="Ctrl-C"),
+        pytest.param(signal.SIGHUP, "writing", True, id="SIGHUP"),
+        pytest.param(signal.SIGTERM, "writing", False, marks=needs_setpriv, id="SIGTERM, folder not writable"),
+        pytest.param(signal.SIGHUP, "copying", True, id="SIGHUP while copied into a file of two names"),
+        pytest.param(signal.SIGTERM, "swallowed", True, id="SIGTERM swallowed by the writer"),
+        pytest.param(signal.SIGINT, "swallowed", True, id="Ctrl-C swallowed by the writer"),
     ],
 )
-def test_a_signal_during_a_large_rewrite_leaves_the_file_as_it_was(folders, signum, folder_writable):
+def test_a_signal_during_a_large_rewrite_leaves_the_file_as_it_was(folders, signum, moment, folder_writable):
     folder, system_temp = folders
     path = vtu_file(folder, "large.vtu", large_mesh())
     original = path.read_bytes()
+    if moment == "copying":
+        link_again(path)
+    held = listing(folder)
     if not folder_writable:
         no_folder_to_write(folder, path)
+    mode = {"writing": "slow", "copying": "pause", "swallowed": "swallow"}[moment]
     process = start_command(
-        ["compress", str(path)], system_temp, without=() if folder_writable else OVERRIDES, slow=True
+        ["compress", str(path)], system_temp, without=() if folder_writable else OVERRIDES, mode=mode
     )
-    wait_for(process, b"written\n")
-    process.send_signal(signum)
-    _, err = process.communicate(timeout=300)
-    if signum == signal.SIGTERM:
-        # Ended by the signal itself, once the file was back.
-        assert process.returncode == -signal.SIGTERM, err
+    if moment == "copying":
+        wait_until_stopped(process)
+        process.send_signal(signum)
+        process.send_signal(signal.SIGCONT)
     else:
+        wait_for(process, b"written\n")
+        process.send_signal(signum)
+    _, err = process.communicate(timeout=300)
+    if signum == signal.SIGINT:
         assert process.returncode != 0 and b"KeyboardInterrupt" in err
-    assert path.read_bytes() == original and listing(folder) == ["large.vtu"]
+    else:
+        # Ended by the signal itself, once the file was back.
+        assert process.returncode == -signum, err
+    assert listing(folder) == held
+    for name in held:
+        assert (folder / name).read_bytes() == original
+
+
+def waiting_for_a_lock(pid):
+    """Whether the process waits for a file lock."""
+    with open("/proc/locks") as locks:
+        return any(line.split()[1:2] == ["->"] and str(pid) in line.split() for line in locks)
+
+
+# The first is stopped half-way through copying its new content into the
+# file, or once its new file is in place, and then undone by SIGTERM; the
+# second, started then, waits for it, and rewrites what it left.
+@pytest.mark.parametrize("moment, signum", [("copying", None), ("placed", signal.SIGTERM)])
+def test_two_rewrites_of_one_file_come_one_after_the_other(folders, moment, signum):
+    folder, system_temp = folders
+    path = vtu_file(folder, "large.vtu", large_mesh())
+    if moment == "copying":
+        link_again(path)
+    held, expected = listing(folder), meshio.read(str(path))
+    mode = {"copying": "pause", "placed": "pause-placed"}[moment]
+    first = start_command(["compress", str(path)], system_temp, mode=mode)
+    wait_until_stopped(first)
+    second = start_command(["decompress", str(path)], system_temp)
+    deadline = time.monotonic() + 300
+    while second.poll() is None and not waiting_for_a_lock(second.pid):
+        if time.monotonic() > deadline:
+            first.kill()
+            second.kill()
+            pytest.fail("the second rewrite neither ended nor waited")
+        time.sleep(0.01)
+    if signum is not None:
+        first.send_signal(signum)
+    first.send_signal(signal.SIGCONT)
+    _, err = first.communicate(timeout=300)
+    assert first.returncode == (0 if signum is None else -signum), err
+    _, err = second.communicate(timeout=300)
+    assert second.returncode == 0, err
+    text = path.read_bytes()
+    assert b'format="binary"' in text and b"compressor=" not in text
+    result = meshio.read(str(path))
+    np.testing.assert_array_equal(result.points, expected.points)
+    np.testing.assert_array_equal(result.cells[0].data, expected.cells[0].data)
+    assert listing(folder) == held
+    for name in held:
+        assert (folder / name).read_bytes() == text

@@ -1,5 +1,6 @@
 // quorvex._cli._convert: one mesh file to another, through meshio's registry.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "quorvex/cli/arguments.hpp"
@@ -83,6 +84,40 @@ void prune(const rt::Env& env, py::handle mesh) {
     }
 }
 
+// Converts the integer arrays `keys` of the mesh's point or cell data
+// (`kind`) to sets with meshio's per-kind method, watching the sets each
+// call makes: meshio names them after the values alone, and a set would
+// silently replace one of the same name that another array made or that
+// the mesh had.  That is refused on standard error with exit(1), before
+// anything is written; returns whether it was.
+bool data_to_sets(const rt::Env& env, py::handle mesh, const std::string& kind, const std::vector<py::object>& keys) {
+    py::object to_sets = mesh.attr((kind + "_data_to_sets").c_str());
+    const std::string field = kind + "_sets";
+    py::dict made_by;  // set name: the key of the array that made it
+    for (const py::object& key : keys) {
+        const py::dict before = env.global("dict")(mesh.attr(field.c_str()));
+        to_sets(key);
+        for (const auto& [name, members] : rt::items(mesh.attr(field.c_str()))) {
+            if (!before.contains(name)) {
+                made_by[name] = key;
+                continue;
+            }
+            if (members.is(before[name])) continue;
+            py::str message =
+                made_by.contains(name)
+                    ? py::str("Cannot convert {0} data {1!r} and {2!r} to sets: both make a {0} set named {3!r}.")
+                          .format(kind, made_by[name], key, name)
+                    : py::str("Cannot convert {0} data {1!r} to sets: it makes a {0} set named {2!r}, "
+                              "which the mesh already has.")
+                          .format(kind, key, name);
+            env.global("print")(message, "file"_a = env.import("sys").attr("stderr"));
+            env.global("exit")(1);
+            return true;
+        }
+    }
+    return false;
+}
+
 void convert(const rt::Env& env, py::handle args) {
     py::object np = env.global("np");
     py::object mesh = env.global("read")(args.attr("infile"), "file_format"_a = args.attr("input_format"));
@@ -126,8 +161,9 @@ void convert(const rt::Env& env, py::handle args) {
                 py::object kind = np.attr("asarray")(values).attr("dtype").attr("kind");
                 return kind.equal(py::str("i")) || kind.equal(py::str("u"));
             };
+            std::vector<py::object> point_keys, cell_keys;
             for (const auto& [key, values] : rt::items(mesh.attr("point_data")))
-                if (integer(values)) mesh.attr("point_data_to_sets")(key);
+                if (integer(values)) point_keys.push_back(key);
             for (const auto& [key, per_block] : rt::items(mesh.attr("cell_data"))) {
                 bool every_block = true;
                 for (py::handle values : per_block)
@@ -135,8 +171,9 @@ void convert(const rt::Env& env, py::handle args) {
                         every_block = false;
                         break;
                     }
-                if (every_block) mesh.attr("cell_data_to_sets")(key);
+                if (every_block) cell_keys.push_back(key);
             }
+            if (data_to_sets(env, mesh, "point", point_keys) || data_to_sets(env, mesh, "cell", cell_keys)) return;
         }
     }
 

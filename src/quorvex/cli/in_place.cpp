@@ -125,6 +125,9 @@ py::object rewrite(const rt::Env& env, py::handle args) {
                           ? py::object(rt::make_list(input_format))
                           : env.global("_filetypes_from_path")(env.global("pathlib").attr("Path")(infile));
 
+    // One rewrite of a file at a time, from the size printed to the last
+    // byte placed: a second waits, then rewrites what the first left.
+    const FileLock lock(infile);
     print_size(env, "File size before: ", infile);
     // Written in the format it was read in: meshio's registry may list a
     // format that cannot read the file before the one that can.

@@ -10,7 +10,9 @@
 // place.  A failure puts back what was placed, last first.
 #include "quorvex/cli/rewrite.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,10 +30,12 @@ namespace {
 
 constexpr int block_size = 1 << 20;
 
-// SIGINT and SIGTERM while a file is rewritten.  During `let_through` (the
-// writing of the new content) they act as before, but where one would end
-// the program at once it raises SystemExit, so that the rewrite cleans up,
-// and is sent again once the former handlers are back.  Otherwise (files
+// SIGINT, SIGTERM and SIGHUP while a file is rewritten.  During
+// `let_through` (the writing of the new content) they act as before, but
+// where one would end the program at once it raises SystemExit, so that the
+// rewrite cleans up, and is sent again once the former handlers are back.
+// What a handler raised is raised again should the step catch it and
+// return: a writer must not turn a signal into a rewrite.  Otherwise (files
 // being put in place or back) they wait, and act at the next `let_through`
 // or are sent again at the end.  The interpreter runs handlers in its main
 // thread only; in another thread this does nothing.
@@ -51,7 +55,7 @@ public:
         py::object default_action = signal_.attr("SIG_DFL");
         py::object callable = py::module_::import("builtins").attr("callable");
         try {
-            for (const int number : {SIGINT, SIGTERM}) {
+            for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
                 py::object previous = getsignal(number);
                 const bool ends = previous.equal(default_action);
                 // Ignored, or handled outside the interpreter: not ours.
@@ -81,6 +85,7 @@ public:
     template <class Step>
     void let_through(Step&& step) {
         state_->writing = true;
+        state_->raised = py::object();
         try {
             rt::checkpoint();
             while (!state_->waiting.empty()) {
@@ -94,6 +99,11 @@ public:
             throw;
         }
         state_->writing = false;
+        if (state_->raised) {
+            const py::object raised = std::move(state_->raised);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+            throw py::error_already_set();
+        }
     }
 
 private:
@@ -107,16 +117,22 @@ private:
         bool writing = false;
         std::vector<int> waiting;  // came while held
         std::vector<int> again;    // to be sent again at the end
+        py::object raised;         // the first exception a handler raised in `let_through`
     };
 
     static void act(State& state, int number, py::handle frame) {
         for (const Managed& m : state.managed) {
             if (m.number != number) continue;
-            if (m.ends) {
-                state.again.push_back(number);
-                rt::raise(PyExc_SystemExit, 128 + number);
+            try {
+                if (m.ends) {
+                    state.again.push_back(number);
+                    rt::raise(PyExc_SystemExit, 128 + number);
+                }
+                m.previous(number, frame);
+            } catch (py::error_already_set& e) {
+                if (!state.raised) state.raised = e.value();
+                throw;
             }
-            m.previous(number, frame);
             return;
         }
     }
@@ -297,7 +313,58 @@ std::pair<py::object, bool> make_scratch(py::handle folder) {
     return {tempfile.attr("mkdtemp")("prefix"_a = ".quorvex-"), false};
 }
 
+// Whether two results of os.stat are of one file.
+bool same_file(py::handle a, py::handle b) {
+    const auto identity = [](py::handle status) { return py::make_tuple(status.attr("st_dev"), status.attr("st_ino")); };
+    return identity(a).equal(identity(b));
+}
+
 }  // namespace
+
+FileLock::FileLock(py::handle path) {
+    const System s;
+    py::object flock = py::module_::import("fcntl").attr("flock");
+    for (;;) {
+        try {
+            // Not blocking: a FIFO would wait for a writer here.
+            fd_ = s.os.attr("open")(path, O_RDONLY | O_NONBLOCK | O_NOCTTY).cast<int>();
+        } catch (py::error_already_set& e) {
+            if (!is_os_error(e)) throw;
+            return;  // the calls that follow report it, as they did
+        }
+        try {
+            py::object held = s.os.attr("fstat")(fd_);
+            if (!S_ISREG(held.attr("st_mode").cast<unsigned long>())) {
+                release();
+                return;
+            }
+            try {
+                flock(fd_, LOCK_EX);
+            } catch (py::error_already_set& e) {
+                if (!is_os_error(e)) throw;
+                release();  // no such locks here
+                return;
+            }
+            py::object named;
+            try {
+                named = s.os.attr("stat")(path);
+            } catch (py::error_already_set& e) {
+                if (!is_os_error(e)) throw;
+            }
+            if (named && same_file(held, named)) return;
+        } catch (...) {
+            release();
+            throw;
+        }
+        // Replaced while we waited: the lock of the file there now.
+        release();
+    }
+}
+
+void FileLock::release() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
 
 void rewrite_file(py::handle path, const std::function<void(py::handle)>& write) {
     const System s;
@@ -324,6 +391,11 @@ void rewrite_file(py::handle path, const std::function<void(py::handle)>& write)
         if (rt::contains(written, name)) entries.push_back(name);
         for (py::handle entry : written)
             if (!entry.equal(name)) entries.push_back(py::reinterpret_borrow<py::object>(entry));
+
+        // A rewrite that opens the path once the new file is there waits
+        // until this one is settled: placed, or put back.
+        FileLock new_lock;
+        if (!entries.empty() && entries.front().equal(name)) new_lock = FileLock(s.join(fresh, name));
 
         std::deque<rt::OpenedFile> companions;
         std::vector<Placed> placed;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 
 #include "runtime/python.hpp"
 
@@ -14,10 +15,42 @@ namespace quorvex::cli {
 // HDF5 data) replace their namesakes beside the file.
 //
 // Fails, leaving everything as it was, where the file cannot be opened for
-// writing, and on any error, Ctrl-C or SIGTERM before all is in place; a
-// SIGTERM that would have ended the program ends it once the file is back.
-// Owner, group, mode, other names and identity stay as writing over the
-// path keeps them.
+// writing, and on any error, Ctrl-C, SIGTERM or SIGHUP before all is in
+// place, even one that `write` caught; a signal that would have ended the
+// program ends it once the file is back.  Owner, group, mode, other names
+// and identity stay as writing over the path keeps them.
+//
+// The new file is locked as a FileLock would lock it before it takes the
+// file's place, until all is settled; the caller holds the file's own lock.
 void rewrite_file(py::handle path, const std::function<void(py::handle)>& write);
+
+// An advisory lock (flock) on the regular file that `path` names, through
+// symbolic links, held while the object lives: one rewrite of a file at a
+// time.  Not a record lock, which goes with any descriptor of the file that
+// the process closes, as meshio's readers do.  Waiting for it lets signal
+// handlers run.  Taken on a descriptor
+// open for reading, and on the file that the path names once the lock is
+// granted, which a rewrite that held it may have replaced.  Where the file
+// cannot be opened, is no regular file or its file system has no such
+// locks, there is none, and nothing fails here.
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(py::handle path);
+    ~FileLock() { release(); }
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&& other) noexcept {
+        if (this != &other) {
+            release();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+
+private:
+    void release() noexcept;
+
+    int fd_ = -1;
+};
 
 }  // namespace quorvex::cli
