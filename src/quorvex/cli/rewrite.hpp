@@ -28,11 +28,11 @@ void rewrite_file(py::handle path, const std::function<void(py::handle)>& write)
 // symbolic links, held while the object lives: one rewrite of a file at a
 // time.  Not a record lock, which goes with any descriptor of the file that
 // the process closes, as meshio's readers do.  Waiting for it lets signal
-// handlers run.  Taken on a descriptor
-// open for reading, and on the file that the path names once the lock is
-// granted, which a rewrite that held it may have replaced.  Where the file
-// cannot be opened, is no regular file or its file system has no such
-// locks, there is none, and nothing fails here.
+// handlers run.  Taken on a descriptor open for reading, and on the file
+// that the path names once the lock is granted, which a rewrite that held
+// it may have replaced.  Where the file cannot be opened, is no regular file
+// or its file system has no such locks, there is none, and nothing fails
+// here.
 class FileLock {
 public:
     FileLock() = default;
