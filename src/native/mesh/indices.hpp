@@ -55,37 +55,39 @@ bool take(const T* indices, std::size_t count, const Value* table, std::size_t n
     return true;
 }
 
-namespace detail {
-template <std::size_t W, class T>
-bool any_flagged(Strided<const T> rows, std::size_t count, std::size_t width, const std::uint8_t* flags,
-                 std::size_t n, std::uint8_t* out) {
-    const std::size_t w = W ? W : width;
-    for (std::size_t j = 0; j < count; ++j) {
-        std::uint8_t any = 0;
-        for (std::size_t c = 0; c < w; ++c) {
-            const std::size_t k = entry(rows(j, c), n);
-            if (k == n) return false;
-            any |= flags[k];
-        }
-        out[j] = any != 0;
+// Calls fn with the width of a row as a constant where rows of cells are
+// that short, so that the loops over a row unroll; with 0 for other widths.
+template <class Fn>
+decltype(auto) at_fixed_width(std::size_t width, Fn&& fn) {
+    switch (width) {
+        case 1: return fn(std::integral_constant<std::size_t, 1>{});
+        case 2: return fn(std::integral_constant<std::size_t, 2>{});
+        case 3: return fn(std::integral_constant<std::size_t, 3>{});
+        case 4: return fn(std::integral_constant<std::size_t, 4>{});
+        case 8: return fn(std::integral_constant<std::size_t, 8>{});
+        default: return fn(std::integral_constant<std::size_t, 0>{});
     }
-    return true;
 }
-}  // namespace detail
 
 // out[j] = whether any index of row j has its flag set.  False at the first
 // index out of range.
 template <class T>
 bool any_flagged(Strided<const T> rows, std::size_t count, std::size_t width, const std::uint8_t* flags,
                  std::size_t n, std::uint8_t* out) {
-    // Rows of cells are short: a fixed width unrolls them.
-    switch (width) {
-        case 2: return detail::any_flagged<2>(rows, count, width, flags, n, out);
-        case 3: return detail::any_flagged<3>(rows, count, width, flags, n, out);
-        case 4: return detail::any_flagged<4>(rows, count, width, flags, n, out);
-        case 8: return detail::any_flagged<8>(rows, count, width, flags, n, out);
-        default: return detail::any_flagged<0>(rows, count, width, flags, n, out);
-    }
+    return at_fixed_width(width, [&](auto fixed) {
+        constexpr std::size_t W = decltype(fixed)::value;
+        const std::size_t w = W ? W : width;
+        for (std::size_t j = 0; j < count; ++j) {
+            std::uint8_t any = 0;
+            for (std::size_t c = 0; c < w; ++c) {
+                const std::size_t k = entry(rows(j, c), n);
+                if (k == n) return false;
+                any |= flags[k];
+            }
+            out[j] = any != 0;
+        }
+        return true;
+    });
 }
 
 // out[i] = i - the number of flags set among the first i + 1: the number of
@@ -110,33 +112,20 @@ bool clear_flags(const T* indices, std::size_t count, std::uint8_t* flags, std::
     return true;
 }
 
-namespace detail {
-template <std::size_t W, class T>
-void select_rows(Strided<const T> values, std::size_t count, std::size_t width, const std::uint8_t* flags, bool drop,
-                 T* out) {
-    const std::size_t w = W ? W : width;
-    for (std::size_t j = 0; j < count; ++j) {
-        if ((flags[j] != 0) == drop) continue;
-        for (std::size_t c = 0; c < w; ++c) out[c] = values(j, c);
-        out += w;
-    }
-}
-}  // namespace detail
-
 // The rows (of `width` values) whose flag is set, or with `drop` those whose
 // flag is not, in order, into rows one after the other.
 template <class T>
 void select_rows(Strided<const T> values, std::size_t count, std::size_t width, const std::uint8_t* flags, bool drop,
                  T* out) {
-    // Rows of cells are short: a fixed width copies them without a call.
-    switch (width) {
-        case 1: return detail::select_rows<1>(values, count, width, flags, drop, out);
-        case 2: return detail::select_rows<2>(values, count, width, flags, drop, out);
-        case 3: return detail::select_rows<3>(values, count, width, flags, drop, out);
-        case 4: return detail::select_rows<4>(values, count, width, flags, drop, out);
-        case 8: return detail::select_rows<8>(values, count, width, flags, drop, out);
-        default: return detail::select_rows<0>(values, count, width, flags, drop, out);
-    }
+    at_fixed_width(width, [&](auto fixed) {
+        constexpr std::size_t W = decltype(fixed)::value;
+        const std::size_t w = W ? W : width;
+        for (std::size_t j = 0; j < count; ++j) {
+            if ((flags[j] != 0) == drop) continue;
+            for (std::size_t c = 0; c < w; ++c) out[c] = values(j, c);
+            out += w;
+        }
+    });
 }
 
 // Row k of `out` is row rows[k] of `values` (rows of `columns`); the rows

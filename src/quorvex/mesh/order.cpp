@@ -1,6 +1,5 @@
 // force_cell_order: hexahedra raised to second order.
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <vector>
