@@ -493,6 +493,13 @@ py::object make_function(const Definition& def, Trampoline call, std::size_t ari
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
+bool method_runs(py::handle self, const char* name, Trampoline call) {
+    const py::object method = self.attr(name);
+    if (!PyMethod_Check(method.ptr()) || PyMethod_GET_SELF(method.ptr()) != self.ptr()) return false;
+    PyObject* function = PyMethod_GET_FUNCTION(method.ptr());
+    return Py_TYPE(function) == function_type() && as_function(function)->call == call;
+}
+
 void set_class_cell(py::handle function, py::handle cls) {
     PyObject* closure = as_function(function.ptr())->closure;
     if (PyCell_Set(PyTuple_GET_ITEM(closure, 0), cls.ptr()) < 0) throw py::error_already_set();

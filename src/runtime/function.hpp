@@ -61,6 +61,10 @@ struct Definition {
 
 py::object make_function(const Definition& def, Trampoline call, std::size_t arity);
 
+// Whether `self.name` is a method made from `call`: one that neither a
+// subclass nor the instance has replaced.
+bool method_runs(py::handle self, const char* name, Trampoline call);
+
 // Fills the `__class__` cell of a method made with `class_cell`.
 void set_class_cell(py::handle function, py::handle cls);
 
@@ -120,6 +124,11 @@ PyObject* trampoline(const Env& env, PyObject* const* slots) noexcept {
 template <auto F>
 py::object make_function(const Definition& def) {
     return make_function(def, &trampoline<F>, detail::traits<decltype(F)>::arity);
+}
+
+template <auto F>
+bool method_runs(py::handle self, const char* name) {
+    return method_runs(self, name, &trampoline<F>);
 }
 
 }  // namespace quorvex::rt

@@ -207,6 +207,10 @@ TEST(MeshKernels, IndicesCountFromTheEndAndAreCheckedFirst) {
     take(indices.data(), 3, table.data(), 3, indices.data());
     EXPECT_EQ(indices, (std::vector<std::int16_t>{10, 12, 12}));
     EXPECT_FALSE(all_entries(indices.data(), 3, 3, standalone()));
+    // In place, an index that names no entry (changed since it was checked) stays.
+    indices = {2, 7, -3};
+    renumber(indices.data(), 3, table.data(), 3);
+    EXPECT_EQ(indices, (std::vector<std::int16_t>{12, 7, 10}));
 
     const std::vector<std::uint32_t> rows = {0, 1, 1, 2};
     const std::vector<std::uint8_t> flags = {0, 0, 1};

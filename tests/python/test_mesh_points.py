@@ -1,6 +1,4 @@
 """Mesh.deduplicate_points and Mesh.prune_z_0."""
-import json
-import os
 
 import meshio
 import npx
@@ -98,58 +96,3 @@ def test_prune_z_0_default_tolerance_and_shapes_it_leaves_alone():
         mesh = Mesh(points, [])
         mesh.prune_z_0()
         assert mesh.points is points
-
-
-def test_an_interrupted_deduplicate_points_leaves_the_mesh_as_it_was():
-    """Ctrl-C at moments spread over a long call: the mesh is the old one or
-    the new one, each cell naming the coordinates it named, each point its
-    data."""
-    from conftest import run_python
-
-    result = run_python("""
-        import copy, json, os, signal, sys, threading, time
-        import numpy as np
-        from grids import grid
-        from quorvex import Mesh
-
-        rng = np.random.default_rng(3)
-        points, hexahedra = grid(40)
-        n = len(points)
-        # Every point twice; cells use either copy, shuffled, in many blocks.
-        hexahedra = hexahedra + n * rng.integers(0, 2, hexahedra.shape)
-        blocks = np.array_split(hexahedra[rng.permutation(len(hexahedra))], 40)
-        original = Mesh(np.vstack([points, points]), [("hexahedron", b) for b in blocks],
-                        point_data={"x": np.tile(points @ [1.0, 1e3, 1e6], 2)})
-        coordinates = [original.points[b.data] for b in original.cells]
-
-        in_call = False
-        def interrupt(signum, frame):
-            if in_call:
-                raise KeyboardInterrupt
-        signal.signal(signal.SIGINT, interrupt)
-
-        start = time.perf_counter()
-        copy.deepcopy(original).deduplicate_points(0.0)
-        duration = time.perf_counter() - start
-        outcomes = []
-        for k in range(30):
-            mesh = copy.deepcopy(original)
-            timer = threading.Timer(duration * (k + 0.5) / 30, os.kill, (os.getpid(), signal.SIGINT))
-            timer.start()
-            try:
-                in_call = True
-                mesh.deduplicate_points(0.0)
-                in_call = False
-                outcomes.append("done")
-            except KeyboardInterrupt:
-                outcomes.append("interrupted")
-            in_call = False
-            timer.join()
-            assert len(mesh.points) in (n, 2 * n)
-            for block, before in zip(mesh.cells, coordinates):
-                assert np.array_equal(mesh.points[block.data], before)
-            assert np.array_equal(mesh.point_data["x"], mesh.points @ [1.0, 1e3, 1e6])
-        print(json.dumps(outcomes))
-    """, env={"PYTHONPATH": os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")])})
-    outcomes = json.loads(result.stdout)
-    assert "interrupted" in outcomes, outcomes

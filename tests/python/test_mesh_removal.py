@@ -291,12 +291,13 @@ def test_remove_points_needs_global_ids_one_to_n(global_id):
     with pytest.raises(AssertionError) as raised:
         mesh.remove_points(np.zeros(6, dtype=bool))
     assert raised.value.args == ()
-    # The cells went already; the points not yet.
+    # Before anything changes.
     mesh = strip()
     mesh.point_data["GLOBAL_ID"] = global_id
+    before = repr(mesh), [c.data.copy() for c in mesh.cells]
     with pytest.raises(AssertionError):
         mesh.remove_points([5])
-    assert len(mesh.points) == 6 and [len(c) for c in mesh.cells] == [4]
+    assert repr(mesh) == before[0] and all(np.array_equal(c.data, d) for c, d in zip(mesh.cells, before[1]))
 
 
 @pytest.mark.parametrize(

@@ -55,6 +55,18 @@ bool take(const T* indices, std::size_t count, const Value* table, std::size_t n
     return true;
 }
 
+// indices[i] = table[indices[i]], converted to T as NumPy's assignment
+// casts, over indices that all_entries has passed.  Once begun the pass
+// ends, with no checkpoint: an index that has changed since and names no
+// entry stays as it is.
+template <class T, class Value>
+void renumber(T* indices, std::size_t count, const Value* table, std::size_t n) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t k = entry(indices[i], n);
+        if (k < n) indices[i] = static_cast<T>(table[k]);
+    }
+}
+
 // Calls fn with the width of a row as a constant where rows of cells are
 // that short, so that the loops over a row unroll; with 0 for other widths.
 template <class Fn>

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -135,57 +136,10 @@ py::object boundary_generic(const rt::Env& env, const std::vector<Source>& sourc
 
 bool has_tag(py::handle cell_block, const char* tag) { return cell_block.attr("tags").contains(tag); }
 
-}  // namespace
-
-void add_outer_normals(const rt::Env& env, py::handle self) {
-    bool has_boundary = false;
-    for (py::handle cell_block : self.attr("cells")) has_boundary = has_boundary || has_tag(cell_block, "boundary");
-    if (!has_boundary) self.attr("add_boundary_cells")();
-
-    py::object np = env.global("np");
-    py::object points = self.attr("points");
-    py::object d = points.attr("shape")[py::int_(1)];
-    const py::slice all{py::none(), py::none(), py::none()};
-    const auto node = [&](py::handle cell_coords, int k) { return py::object(cell_coords[py::make_tuple(all, k)]); };
-    py::list outer_normals;
-    for (py::handle cell_block : self.attr("cells")) {
-        if (!has_tag(cell_block, "boundary")) {
-            outer_normals.append(py::none());
-            continue;
-        }
-        py::object type = cell_block.attr("type");
-        py::object normals;
-        const auto is = [&](const char* name) { return rt::truth(rt::compare(type, py::str(name), Py_EQ)); };
-        if (is("line") || is("line3")) {
-            if (rt::truth(rt::compare(d, py::int_(2), Py_NE))) {
-                outer_normals.append(py::none());
-                continue;
-            }
-            py::object cell_coords = points[cell_block.attr("data")];
-            py::object e = node(cell_coords, 1) - node(cell_coords, 0);
-            normals = np.attr("array")(rt::make_list(node(e, 1), -node(e, 0)));
-        } else if (is("triangle") || is("triangle6") || is("quad") || is("quad8")) {
-            if (rt::truth(rt::compare(d, py::int_(3), Py_NE))) {
-                outer_normals.append(py::none());
-                continue;
-            }
-            py::object cell_coords = points[cell_block.attr("data")];
-            normals = np.attr("cross")(node(cell_coords, 1) - node(cell_coords, 0),
-                                       node(cell_coords, 2) - node(cell_coords, 1), "axis"_a = 1)
-                          .attr("T");
-        } else {
-            rt::raise(PyExc_RuntimeError, py::str("Cannot handle boundary for `") + rt::format(type) + py::str("` yet."));
-        }
-        py::object lengths = np.attr("sqrt")(np.attr("einsum")("ij,ij->j", normals, normals));
-        normals /= lengths;
-        outer_normals.append(normals.attr("T"));
-    }
-    self.attr("cell_data")["outer normals"] = outer_normals;
-}
-
-void add_boundary_cells(const rt::Env& env, py::handle self) {
-    py::object cells = self.attr("cells");
-    // Every block is looked up before anything changes.
+// The blocks that add_boundary_cells appends to `cells`, one per facet type,
+// made without changing anything.
+py::list boundary_blocks(const rt::Env& env, py::handle cells) {
+    // Every block is looked up before anything is computed.
     std::vector<std::pair<py::object, const nm::FacetEntry*>> blocks;
     for (py::handle cell_block : cells) {
         py::object type = cell_block.attr("type");
@@ -223,17 +177,95 @@ void add_boundary_cells(const rt::Env& env, py::handle self) {
         added.append(cell_block_type(py::str(std::string(facet_type)), *boundary_facets,
                                      "tags"_a = rt::make_list("boundary")));
     }
-    if (py::len(added) == 0) return;
-    for (py::handle cell_block : added) cells.attr("append")(cell_block);
+    return added;
+}
+
+// Appends `added` to `cells`, the mesh's block list, and one None per block
+// to every list of cell data and cell sets.  The lists are made first, so
+// that only the appending itself can fail, before anything has changed.
+void append_blocks(py::handle self, py::handle cells, const py::list& added) {
+    if (added.empty()) return;
+    std::vector<std::tuple<py::object, py::object, py::list>> extended;  // field, name, list
     for (const char* field : {"cell_data", "cell_sets"}) {
         py::object lists = self.attr(field);
         for (const auto& [name, entries] : rt::items(lists)) {
-            auto extended = py::reinterpret_steal<py::list>(PySequence_List(entries.ptr()));
-            if (!extended) throw py::error_already_set();
-            for (std::size_t k = 0; k < py::len(added); ++k) extended.append(py::none());
-            lists[name] = extended;
+            auto list = py::reinterpret_steal<py::list>(PySequence_List(entries.ptr()));
+            if (!list) throw py::error_already_set();
+            for (std::size_t k = 0; k < added.size(); ++k) list.append(py::none());
+            extended.emplace_back(lists, name, list);
         }
     }
+    cells.attr("extend")(added);
+    for (const auto& [lists, name, list] : extended) lists[name] = list;
+}
+
+}  // namespace
+
+void add_outer_normals(const rt::Env& env, py::handle self) {
+    py::object cells = self.attr("cells");
+    bool has_boundary = false;
+    for (py::handle cell_block : cells) has_boundary = has_boundary || has_tag(cell_block, "boundary");
+    // The boundary blocks join the mesh with the normals, unless a subclass
+    // adds them its own way.
+    py::list added;
+    if (!has_boundary) {
+        if (rt::method_runs<add_boundary_cells>(self, "add_boundary_cells")) {
+            added = boundary_blocks(env, cells);
+        } else {
+            self.attr("add_boundary_cells")();
+            cells = self.attr("cells");
+        }
+    }
+
+    py::object np = env.global("np");
+    py::object points = self.attr("points");
+    py::object d = points.attr("shape")[py::int_(1)];
+    const py::slice all{py::none(), py::none(), py::none()};
+    const auto node = [&](py::handle cell_coords, int k) { return py::object(cell_coords[py::make_tuple(all, k)]); };
+    py::list blocks = rt::snapshot(cells);
+    for (py::handle cell_block : added) blocks.append(cell_block);
+    py::list outer_normals;
+    for (py::handle cell_block : blocks) {
+        if (!has_tag(cell_block, "boundary")) {
+            outer_normals.append(py::none());
+            continue;
+        }
+        py::object type = cell_block.attr("type");
+        py::object normals;
+        const auto is = [&](const char* name) { return rt::truth(rt::compare(type, py::str(name), Py_EQ)); };
+        if (is("line") || is("line3")) {
+            if (rt::truth(rt::compare(d, py::int_(2), Py_NE))) {
+                outer_normals.append(py::none());
+                continue;
+            }
+            py::object cell_coords = points[cell_block.attr("data")];
+            py::object e = node(cell_coords, 1) - node(cell_coords, 0);
+            normals = np.attr("array")(rt::make_list(node(e, 1), -node(e, 0)));
+        } else if (is("triangle") || is("triangle6") || is("quad") || is("quad8")) {
+            if (rt::truth(rt::compare(d, py::int_(3), Py_NE))) {
+                outer_normals.append(py::none());
+                continue;
+            }
+            py::object cell_coords = points[cell_block.attr("data")];
+            normals = np.attr("cross")(node(cell_coords, 1) - node(cell_coords, 0),
+                                       node(cell_coords, 2) - node(cell_coords, 1), "axis"_a = 1)
+                          .attr("T");
+        } else {
+            // The boundary blocks stay, as adding them before the normals would leave them.
+            append_blocks(self, cells, added);
+            rt::raise(PyExc_RuntimeError, py::str("Cannot handle boundary for `") + rt::format(type) + py::str("` yet."));
+        }
+        py::object lengths = np.attr("sqrt")(np.attr("einsum")("ij,ij->j", normals, normals));
+        normals /= lengths;
+        outer_normals.append(normals.attr("T"));
+    }
+    append_blocks(self, cells, added);
+    self.attr("cell_data")["outer normals"] = outer_normals;
+}
+
+void add_boundary_cells(const rt::Env& env, py::handle self) {
+    py::object cells = self.attr("cells");
+    append_blocks(self, cells, boundary_blocks(env, cells));
 }
 
 }  // namespace quorvex::mesh

@@ -178,8 +178,10 @@ void force_cell_order(const rt::Env& env, py::handle self, py::handle order) {
         }
     }
 
+    // The block too is made before the mesh changes: CellBlock is interpreted code.
+    py::list new_cells = rt::make_list(env.global("meshio").attr("CellBlock")("hexahedron20", raised->hex20_cells));
     self.attr("points") = new_points;
-    self.attr("cells") = rt::make_list(env.global("meshio").attr("CellBlock")("hexahedron20", raised->hex20_cells));
+    self.attr("cells") = new_cells;
     for (const auto& [name, values] : new_point_data) point_data[name] = values;
 }
 

@@ -142,10 +142,10 @@ py::object deduplicate_points(const rt::Env& env, py::handle self, py::handle to
     unique->inv = py::none();
     py::object new_points = distinct_points(np, points, *unique);
     unique.reset();
+    py::object num_removed_points = num_points_before - py::int_(py::len(new_points));
 
     self.attr("points") = new_points;
     points = py::none();  // the former points go now, as they would in interpreted code
-    py::object num_removed_points = num_points_before - py::int_(py::len(new_points));
     self.attr("cells") = cells;
     for (const auto& [name, values] : new_point_data) point_data[name] = values;
     for (const auto& [name, members] : new_point_sets) point_sets[name] = members;

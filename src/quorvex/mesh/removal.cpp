@@ -108,13 +108,142 @@ void add_entry(py::dict entries, py::handle name, py::handle entry) {
     entries[name].cast<py::list>().append(entry);
 }
 
+// What remove_cells makes of the mesh, computed and checked while the mesh
+// is as it was; commit() then changes it with nothing left that can fail.
+struct CellRemoval {
+    bool none = true;  // no cell blocks: nothing changes
+    py::list new_cells;
+    py::dict new_cell_data, new_cell_sets;
+    std::vector<std::pair<py::object, py::object>> new_block_data;  // blocks that lose some cells, and their rows
+    std::vector<py::object> data_after;  // the data of each block that stays, as it will be
+};
+
+CellRemoval plan_cell_removal(py::handle np, py::handle self, py::handle mask, py::handle invert_mask) {
+    CellRemoval removal;
+    py::object cells = self.attr("cells");
+    if (!rt::truth(cells)) return removal;
+    removal.none = false;
+
+    // The blocks are taken once: masks are interpreted code, which may change the list.
+    const py::list blocks = rt::snapshot(cells);
+    // Every block's mask is tested before anything else.
+    const bool by_call = PyCallable_Check(mask.ptr());
+    std::vector<py::object> masks;
+    for (py::handle cell_block : blocks) {
+        py::object cb_mask = np.attr("asarray")(by_call ? mask(cell_block) : mask[py::int_(masks.size())]);
+        if (rt::truth(invert_mask)) cb_mask = ~cb_mask;
+        const py::int_ length(py::len(cell_block));
+        py::object shape = cb_mask.attr("shape");
+        if (!shape.equal(py::make_tuple(length)) && !shape.equal(py::tuple()))
+            throw py::value_error("Expected cell mask of shape (" + rt::format(length).cast<std::string>() +
+                                  ",) or (),got shape " + rt::format(shape).cast<std::string>() + ".");
+        masks.push_back(std::move(cb_mask));
+    }
+
+    py::object cell_data = self.attr("cell_data"), cell_sets = self.attr("cell_sets");
+    for (std::size_t idx = 0; idx < masks.size(); ++idx) {
+        py::handle cell_block = blocks[idx];
+        py::object cb_mask = masks[idx];
+        const py::int_ position(idx);
+        if (rt::truth(np.attr("all")(cb_mask))) continue;
+        removal.new_cells.append(cell_block);
+        if (!rt::truth(np.attr("any")(cb_mask))) {
+            removal.data_after.push_back(cell_block.attr("data"));
+            for (const auto& [name, entries] : rt::items(cell_data))
+                add_entry(removal.new_cell_data, name, entries[position]);
+            for (const auto& [name, entries] : rt::items(cell_sets))
+                add_entry(removal.new_cell_sets, name, entries[position]);
+            continue;
+        }
+        py::object keep = ~cb_mask;
+        removal.data_after.push_back(select_rows(np, cell_block.attr("data"), keep, false));
+        removal.new_block_data.emplace_back(py::reinterpret_borrow<py::object>(cell_block), removal.data_after.back());
+        for (const auto& [name, entries] : rt::items(cell_data)) {
+            py::object entry = entries[position];
+            add_entry(removal.new_cell_data, name, entry.is_none() ? entry : select_rows(np, entry, keep, false));
+        }
+        for (const auto& [name, entries] : rt::items(cell_sets)) {
+            py::object entry = entries[position];
+            add_entry(removal.new_cell_sets, name, entry.is_none() ? entry : filter_members(np, entry, keep));
+        }
+    }
+    // Names whose entries are all None go.
+    py::list all_none;
+    for (auto [name, entries] : removal.new_cell_data) {
+        bool only_none = true;
+        for (py::handle entry : entries) only_none = only_none && entry.is_none();
+        if (only_none) all_none.append(name);
+    }
+    for (py::handle name : all_none)
+        if (PyDict_DelItem(removal.new_cell_data.ptr(), name.ptr()) < 0) throw py::error_already_set();
+
+    // The masks are for the blocks taken: a list changed meanwhile would lose
+    // the blocks added to it, or bring back those taken out.
+    if (!py::object(self.attr("cells")).is(cells) || !rt::same_items(cells, blocks))
+        rt::raise(PyExc_RuntimeError, "cell blocks changed during remove_cells()");
+    return removal;
+}
+
+void commit(py::handle self, const CellRemoval& removal) {
+    if (removal.none) return;
+    for (const auto& [cell_block, data] : removal.new_block_data) cell_block.attr("data") = data;
+    self.attr("cells") = removal.new_cells;
+    self.attr("cell_data") = removal.new_cell_data;
+    self.attr("cell_sets") = removal.new_cell_sets;
+}
+
+// What remove_points makes of the points and of what refers to them, given
+// the data of the blocks that stay; computed and checked while the mesh is
+// as it was.
+struct PointRemoval {
+    py::object points;
+    py::dict point_data;
+    py::object point_sets;
+    std::vector<std::pair<py::object, py::object>> new_point_sets;
+    Renumbering renumbering;
+};
+
+PointRemoval plan_point_removal(py::handle np, py::handle self, py::handle mask,
+                                const std::vector<py::object>& data_after) {
+    py::object point_data = self.attr("point_data");
+    if (point_data.contains("GLOBAL_ID")) {
+        py::object global_id = point_data["GLOBAL_ID"];
+        const py::int_ n(py::len(global_id));
+        if (!rt::truth(np.attr("all")(rt::compare(global_id, np.attr("arange")(1, n + py::int_(1)), Py_EQ))))
+            rt::failed_assertion();
+    }
+    PointRemoval removal{select_rows(np, self.attr("points"), mask, true), {}, self.attr("point_sets"), {},
+                         Renumbering(np, numbers_after_removal(np, mask))};
+    for (const auto& [name, values] : rt::items(point_data))
+        removal.point_data[name] = select_rows(np, values, mask, true);
+    if (removal.point_data.contains("GLOBAL_ID"))
+        removal.point_data["GLOBAL_ID"] = np.attr("arange")(1, py::len(removal.points) + 1);
+    for (const py::object& data : data_after) removal.renumbering.add(data);
+    if (rt::truth(removal.point_sets)) {
+        py::object keep = ~py::reinterpret_borrow<py::object>(mask);
+        for (const auto& [name, members] : rt::items(removal.point_sets))
+            removal.new_point_sets.emplace_back(name, filter_members(np, members, keep));
+    }
+    return removal;
+}
+
+void commit(py::handle self, PointRemoval& removal) {
+    self.attr("points") = removal.points;
+    self.attr("point_data") = removal.point_data;
+    removal.renumbering.apply();
+    for (const auto& [name, members] : removal.new_point_sets) removal.point_sets[name] = members;
+}
+
 }  // namespace
 
 void remove_orphaned_points(const rt::Env& env, py::handle self) {
     py::object np = env.global("np");
     py::object is_orphaned_point = np.attr("ones")(py::len(self.attr("points")), "dtype"_a = env.global("bool"));
     for (py::handle cell_block : self.attr("cells")) clear_at(is_orphaned_point, cell_block.attr("data"));
-    self.attr("remove_points")(is_orphaned_point);
+    if (rt::method_runs<remove_points>(self, "remove_points"))
+        remove_points(env, self, is_orphaned_point);
+    else
+        self.attr("remove_points")(is_orphaned_point);
 }
 
 void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
@@ -132,107 +261,29 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
         throw py::value_error("Point mask has incorrect size. Expected (" + rt::format(num_points).cast<std::string>() +
                               ",), got " + rt::format(shape).cast<std::string>() + ".");
 
-    // Whatever of the points can fail does so before anything changes.
-    py::object point_sets = self.attr("point_sets");
-    std::vector<std::pair<py::object, py::object>> new_point_sets;
-    if (rt::truth(point_sets)) {
-        py::object keep = ~mask;
-        for (const auto& [name, members] : rt::items(point_sets))
-            new_point_sets.emplace_back(name, filter_members(np, members, keep));
-    }
-    py::object point_data = self.attr("point_data");
-    py::dict new_point_data;
-    for (const auto& [name, values] : rt::items(point_data)) new_point_data[name] = select_rows(np, values, mask, true);
-
     const py::tuple state = py::make_tuple(np, mask);
     const py::object cell_mask =
         py::reinterpret_steal<py::object>(PyCFunction_New(&uses_removed_point_def, state.ptr()));
     if (!cell_mask) throw py::error_already_set();
-    self.attr("remove_cells")(cell_mask);
-
-    if (point_data.contains("GLOBAL_ID")) {
-        py::object global_id = point_data["GLOBAL_ID"];
-        const py::int_ n(py::len(global_id));
-        if (!rt::truth(np.attr("all")(rt::compare(global_id, np.attr("arange")(1, n + py::int_(1)), Py_EQ))))
-            rt::failed_assertion();
+    if (!rt::method_runs<remove_cells>(self, "remove_cells")) {
+        // A remove_cells of a subclass's own changes the mesh as it will.
+        self.attr("remove_cells")(cell_mask);
+        std::vector<py::object> data;
+        for (py::handle cell_block : self.attr("cells")) data.push_back(cell_block.attr("data"));
+        PointRemoval points = plan_point_removal(np, self, mask, data);
+        commit(self, points);
+        return;
     }
-    self.attr("points") = select_rows(np, self.attr("points"), mask, true);
-    self.attr("point_data") = new_point_data;
-    point_data = py::none();  // the former arrays go now, as they would in interpreted code
-    if (new_point_data.contains("GLOBAL_ID"))
-        new_point_data["GLOBAL_ID"] = np.attr("arange")(1, py::len(self.attr("points")) + 1);
-
-    py::object new_idx = numbers_after_removal(np, mask);
-    for (py::handle cell_block : self.attr("cells")) take_in_place(new_idx, cell_block.attr("data"));
-
-    for (const auto& [name, members] : new_point_sets) point_sets[name] = members;
+    // Everything is computed and checked before the mesh changes, so that an
+    // error or an interrupt on the way leaves it as it was.
+    const CellRemoval cells = plan_cell_removal(np, self, cell_mask, py::bool_(false));
+    PointRemoval points = plan_point_removal(np, self, mask, cells.data_after);
+    commit(self, cells);
+    commit(self, points);
 }
 
 void remove_cells(const rt::Env& env, py::handle self, py::handle mask, py::handle invert_mask) {
-    py::object cells = self.attr("cells");
-    if (!rt::truth(cells)) return;
-    py::object np = env.global("np");
-
-    // The blocks are taken once: masks are interpreted code, which may change the list.
-    const py::list blocks = rt::snapshot(cells);
-    // Every block's mask is tested before anything changes.
-    const bool by_call = PyCallable_Check(mask.ptr());
-    std::vector<py::object> masks;
-    for (py::handle cell_block : blocks) {
-        py::object cb_mask = np.attr("asarray")(by_call ? mask(cell_block) : mask[py::int_(masks.size())]);
-        if (rt::truth(invert_mask)) cb_mask = ~cb_mask;
-        const py::int_ length(py::len(cell_block));
-        py::object shape = cb_mask.attr("shape");
-        if (!shape.equal(py::make_tuple(length)) && !shape.equal(py::tuple()))
-            throw py::value_error("Expected cell mask of shape (" + rt::format(length).cast<std::string>() +
-                                  ",) or (),got shape " + rt::format(shape).cast<std::string>() + ".");
-        masks.push_back(std::move(cb_mask));
-    }
-
-    py::object cell_data = self.attr("cell_data"), cell_sets = self.attr("cell_sets");
-    py::list new_cells;
-    py::dict new_cell_data, new_cell_sets;
-    std::vector<std::pair<py::object, py::object>> new_block_data;
-    for (std::size_t idx = 0; idx < masks.size(); ++idx) {
-        py::handle cell_block = blocks[idx];
-        py::object cb_mask = masks[idx];
-        const py::int_ position(idx);
-        if (rt::truth(np.attr("all")(cb_mask))) continue;
-        new_cells.append(cell_block);
-        if (!rt::truth(np.attr("any")(cb_mask))) {
-            for (const auto& [name, entries] : rt::items(cell_data)) add_entry(new_cell_data, name, entries[position]);
-            for (const auto& [name, entries] : rt::items(cell_sets)) add_entry(new_cell_sets, name, entries[position]);
-            continue;
-        }
-        py::object keep = ~cb_mask;
-        new_block_data.emplace_back(py::reinterpret_borrow<py::object>(cell_block),
-                                    select_rows(np, cell_block.attr("data"), keep, false));
-        for (const auto& [name, entries] : rt::items(cell_data)) {
-            py::object entry = entries[position];
-            add_entry(new_cell_data, name, entry.is_none() ? entry : select_rows(np, entry, keep, false));
-        }
-        for (const auto& [name, entries] : rt::items(cell_sets)) {
-            py::object entry = entries[position];
-            add_entry(new_cell_sets, name, entry.is_none() ? entry : filter_members(np, entry, keep));
-        }
-    }
-
-    // The masks are for the blocks taken: a list changed meanwhile would lose
-    // the blocks added to it, or bring back those taken out.
-    if (!py::object(self.attr("cells")).is(cells) || !rt::same_items(cells, blocks))
-        rt::raise(PyExc_RuntimeError, "cell blocks changed during remove_cells()");
-    for (const auto& [cell_block, data] : new_block_data) cell_block.attr("data") = data;
-    self.attr("cells") = new_cells;
-    self.attr("cell_data") = new_cell_data;
-    self.attr("cell_sets") = new_cell_sets;
-    py::list all_none;
-    for (auto [name, entries] : new_cell_data) {
-        bool only_none = true;
-        for (py::handle entry : entries) only_none = only_none && entry.is_none();
-        if (only_none) all_none.append(name);
-    }
-    for (py::handle name : all_none)
-        if (PyDict_DelItem(new_cell_data.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    commit(self, plan_cell_removal(env.global("np"), self, mask, invert_mask));
 }
 
 }  // namespace quorvex::mesh

@@ -95,32 +95,62 @@ py::object take(py::handle np, py::handle table, py::handle indices) {
     return table[indices];
 }
 
-void take_in_place(py::handle table, py::handle indices) {
-    const auto from = index_table(table, true);
-    const auto in = from ? rt::intake(indices, {rt::ints, -1, false, rt::Access::in_place, rt::Layout::either_order})
-                         : std::nullopt;
-    if (in) {
-        const std::size_t n = from->shape()[0];
-        bool done = false;
+Renumbering::Renumbering(py::handle np, py::object table)
+    : np_(py::reinterpret_borrow<py::object>(np)), table_(std::move(table)), from_(index_table(table_, true)) {}
+
+void Renumbering::add(py::handle indices) {
+    for (const Target& target : targets_)
+        if (target.added.is(indices)) return;
+    Target target{py::reinterpret_borrow<py::object>(indices), py::reinterpret_borrow<py::object>(indices), {}, {}};
+    if (from_)
+        target.in = rt::intake(indices, {rt::ints, -1, false, rt::Access::in_place, rt::Layout::either_order});
+    if (target.in) {
+        const std::size_t n = from_->shape()[0];
+        bool in_range = false;
         {
             const rt::Unlocked unlocked;
-            from->visit([&](const auto* values) {
+            target.in->visit([&](const auto* p) {
+                if constexpr (to_integers<decltype(p)>)
+                    in_range = native::mesh::all_entries(p, target.in->size(), n, rt::interpreter_host());
+            });
+        }
+        if (in_range) {
+            targets_.push_back(std::move(target));
+            return;
+        }
+        target.in.reset();
+        target.values = table_[rt::settled(indices)];
+    } else {
+        target.values = table_[indices];
+    }
+    if (py::isinstance(indices, np_.attr("ndarray"))) {
+        // Written as a plain array: a subclass's own assignment is interpreted code.
+        target.indices = np_.attr("asarray")(indices);
+        // NumPy refuses a read-only destination with its own error, writing nothing.
+        if (!target.indices.attr("flags").attr("writeable").cast<bool>())
+            target.indices[py::ellipsis()] = target.values;
+    }
+    targets_.push_back(std::move(target));
+}
+
+void Renumbering::apply() {
+    {
+        const rt::Unlocked unlocked;
+        for (const Target& target : targets_) {
+            if (!target.in) continue;
+            const std::size_t n = from_->shape()[0];
+            from_->visit([&](const auto* values) {
                 // Named here, outside the inner lambda, where GCC 12 would get it wrong.
                 constexpr bool table_of_integers = to_integers<decltype(values)>;
-                in->visit_in_place([&](auto* p) {
-                    if constexpr (to_integers<decltype(p)> && table_of_integers) {
-                        // The indices are the output: all are checked before any is written.
-                        done = native::mesh::all_entries(p, in->size(), n, rt::interpreter_host()) &&
-                               native::mesh::take(p, in->size(), values, n, p);
-                    }
+                target.in->visit_in_place([&](auto* p) {
+                    if constexpr (to_integers<decltype(p)> && table_of_integers)
+                        native::mesh::renumber(p, target.in->size(), values, n);
                 });
             });
         }
-        if (done) return;
-        indices[py::ellipsis()] = table[rt::settled(indices)];
-        return;
     }
-    indices[py::ellipsis()] = table[indices];
+    for (const Target& target : targets_)
+        if (!target.in) target.indices[py::ellipsis()] = target.values;
 }
 
 py::object filter_members(py::handle np, py::handle entry, py::handle keep) {

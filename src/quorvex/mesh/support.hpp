@@ -2,6 +2,7 @@
 // and the array steps that more than one member takes.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,8 +40,30 @@ void visit_picks(const rt::ArrayIn& cells, const native::mesh::Picks& picks, Fn&
 
 // table[indices], for a one-dimensional table.
 py::object take(py::handle np, py::handle table, py::handle indices);
-// indices[...] = table[indices]
-void take_in_place(py::handle table, py::handle indices);
+
+// indices[...] = table[indices] for several index arrays, in two steps, so
+// that a mesh changes whole: `add` checks an array and computes what NumPy
+// would, raising NumPy's errors (an index out of range, a read-only array)
+// while nothing has changed; `apply` then writes into every array, with
+// nothing left that can fail or be interrupted.  An array added twice is
+// renumbered once.
+class Renumbering {
+public:
+    Renumbering(py::handle np, py::object table);
+    void add(py::handle indices);
+    void apply();
+
+private:
+    struct Target {
+        py::object added;                 // as given, to know it again
+        py::object indices;               // the array NumPy writes into
+        std::optional<rt::ArrayIn> in;    // natively, in place
+        py::object values;                // else what NumPy assigns
+    };
+    py::object np_, table_;
+    std::optional<rt::ArrayIn> from_;
+    std::vector<Target> targets_;
+};
 
 // A point or cell set entry after removing the members where `keep` is
 // False: a list of indices loses the removed members and the others are
