@@ -235,3 +235,29 @@ def test_edits_interrupted_by_signals_leave_each_cell_on_its_coordinates():
     """, env={"PYTHONPATH": os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")])})
     outcomes = json.loads(result.stdout)
     assert all("interrupted" in runs for runs in outcomes.values()), outcomes
+
+
+@pytest.mark.parametrize(
+    "method, replaced, args",
+    [
+        ("remove_points", "remove_cells", ([1],)),
+        ("remove_orphaned_points", "remove_points", ()),
+        ("add_outer_normals", "add_boundary_cells", ()),
+    ],
+)
+def test_a_subclass_that_replaces_a_step_has_its_own_called(method, replaced, args):
+    calls = []
+
+    class Logged(Mesh):
+        pass
+
+    def logged(self, *a, **k):
+        calls.append(a)
+        return getattr(Mesh, replaced)(self, *a, **k)
+
+    setattr(Logged, replaced, logged)
+    mesh, expected = mixed(), mixed()
+    mesh.__class__ = Logged
+    getattr(mesh, method)(*args)
+    getattr(expected, method)(*args)
+    assert len(calls) == 1 and state(mesh) == state(expected)
