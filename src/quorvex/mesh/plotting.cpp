@@ -1,8 +1,64 @@
 // Pictures of the mesh through PyVista, imported at the first plot.
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <string>
+
 #include "quorvex/mesh/members.hpp"
 #include "runtime/calls.hpp"
+#include "runtime/errors.hpp"
 
 namespace quorvex::mesh {
+namespace {
+
+// Whether the X display can be opened.  VTK's X window aborts the process
+// when it cannot, so this is asked before VTK tries; of xcb, which Xlib
+// connects through, since an Xlib display opened and closed here now and
+// then made VTK's next render on screen crash (GL keeps state per display).
+bool x_display_opens() {
+    // Left loaded: VTK's X window links it anyway.
+    void* xcb = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (!xcb) return false;
+    auto connect = reinterpret_cast<void* (*)(const char*, int*)>(dlsym(xcb, "xcb_connect"));
+    auto has_error = reinterpret_cast<int (*)(void*)>(dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<void (*)(void*)>(dlsym(xcb, "xcb_disconnect"));
+    if (!connect || !has_error || !disconnect) return false;
+    py::gil_scoped_release unlocked;  // a remote display can be slow to answer
+    void* connection = connect(nullptr, nullptr);
+    const bool opens = has_error(connection) == 0;
+    disconnect(connection);
+    return opens;
+}
+
+std::string display_name() {
+    const char* name = std::getenv("DISPLAY");
+    return name && *name ? std::string("DISPLAY=") + name : "DISPLAY is not set";
+}
+
+// Raises, with the plotter closed, where rendering it here would abort the
+// process or show nothing: VTK's X window needs an X display even off
+// screen, and an off-screen-only window (EGL, OSMesa; what newer VTKs fall
+// back to without a display) has no screen to show on.
+void check_renderable(py::handle plotter) {
+    py::object window = py::getattr(plotter, "ren_win", py::none());
+    if (window.is_none()) return;  // not PyVista's plotter: its own business
+    const auto kind = window.attr("GetClassName")().cast<std::string>();
+    std::string problem;
+    if (kind == "vtkXOpenGLRenderWindow") {
+        if (x_display_opens()) return;
+        problem = "VTK renders through X, and no X display can be opened (" + display_name() + ")";
+    } else if ((kind == "vtkEGLRenderWindow" || kind == "vtkOSOpenGLRenderWindow") &&
+               !rt::truth(plotter.attr("off_screen"))) {
+        problem = "No display to show the mesh on: VTK renders off screen only here (" + kind +
+                  "); savefig saves a picture";
+    } else {
+        return;
+    }
+    plotter.attr("close")();
+    rt::raise(PyExc_RuntimeError, problem + ". On a machine without a display, run under xvfb-run -a.");
+}
+
+}  // namespace
 
 py::object plot(const rt::Env& env, py::handle self, py::handle show_edges, py::object add_bounding_box,
                 py::object show_axes, py::object show_grid, py::handle background_color, py::handle face_color,
@@ -23,13 +79,18 @@ py::object plot(const rt::Env& env, py::handle self, py::handle show_edges, py::
     return plotter;
 }
 
+// Building the plotter renders nothing, so the check follows _plot: its
+// errors and its theme come as they would with a display, and the check
+// sees the window that would render.
 void show(py::handle self, py::tuple args, py::dict kwargs) {
     py::object plotter = rt::call_with_keyword(self.attr("_plot"), args, "off_screen", py::bool_(false), kwargs);
+    check_renderable(plotter);
     plotter.attr("show")();
 }
 
 void savefig(py::handle self, py::handle filename, py::tuple args, py::dict kwargs) {
     py::object plotter = rt::call_with_keyword(self.attr("_plot"), args, "off_screen", py::bool_(true), kwargs);
+    check_renderable(plotter);
     plotter.attr("show")("screenshot"_a = filename);
 }
 
