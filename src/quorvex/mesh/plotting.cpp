@@ -7,6 +7,7 @@
 #include "quorvex/mesh/members.hpp"
 #include "runtime/calls.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/lock.hpp"
 
 namespace quorvex::mesh {
 namespace {
@@ -23,10 +24,14 @@ bool x_display_opens() {
     auto has_error = reinterpret_cast<int (*)(void*)>(dlsym(xcb, "xcb_connection_has_error"));
     auto disconnect = reinterpret_cast<void (*)(void*)>(dlsym(xcb, "xcb_disconnect"));
     if (!connect || !has_error || !disconnect) return false;
-    py::gil_scoped_release unlocked;  // a remote display can be slow to answer
-    void* connection = connect(nullptr, nullptr);
-    const bool opens = has_error(connection) == 0;
-    disconnect(connection);
+    bool opens;
+    {
+        rt::Unlocked unlocked;  // a remote display can be slow to answer
+        void* connection = connect(nullptr, nullptr);
+        opens = has_error(connection) == 0;
+        disconnect(connection);
+    }
+    rt::checkpoint();  // a Ctrl-C that cut the wait short wins
     return opens;
 }
 
