@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "quorvex/mesh/members.hpp"
 #include "runtime/calls.hpp"
@@ -12,28 +13,43 @@
 namespace quorvex::mesh {
 namespace {
 
-// Whether the X display can be opened.  VTK's X window aborts the process
-// when it cannot, so this is asked before VTK tries; of xcb, which Xlib
-// connects through, since an Xlib display opened and closed here now and
-// then made VTK's next render on screen crash (GL keeps state per display).
-bool x_display_opens() {
-    // Left loaded: VTK's X window links it anyway.
-    void* xcb = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
-    if (!xcb) return false;
-    auto connect = reinterpret_cast<void* (*)(const char*, int*)>(dlsym(xcb, "xcb_connect"));
-    auto has_error = reinterpret_cast<int (*)(void*)>(dlsym(xcb, "xcb_connection_has_error"));
-    auto disconnect = reinterpret_cast<void (*)(void*)>(dlsym(xcb, "xcb_disconnect"));
-    if (!connect || !has_error || !disconnect) return false;
-    bool opens;
-    {
-        rt::Unlocked unlocked;  // a remote display can be slow to answer
-        void* connection = connect(nullptr, nullptr);
-        opens = has_error(connection) == 0;
-        disconnect(connection);
+// A connection to the X display, if one opens, held until VTK has made its
+// own: VTK's X window aborts the process where none opens, and an Xvfb whose
+// last client leaves resets, which a connection made just then may not
+// survive.  Asked of xcb, which Xlib connects through; the GL libraries keep
+// state per Xlib display.
+class XConnection {
+public:
+    XConnection() {
+        // Left loaded: VTK's X window links it anyway.
+        void* xcb = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
+        if (!xcb) return;
+        auto connect = reinterpret_cast<void* (*)(const char*, int*)>(dlsym(xcb, "xcb_connect"));
+        has_error_ = reinterpret_cast<int (*)(void*)>(dlsym(xcb, "xcb_connection_has_error"));
+        disconnect_ = reinterpret_cast<void (*)(void*)>(dlsym(xcb, "xcb_disconnect"));
+        if (!connect || !has_error_ || !disconnect_) return;
+        {
+            rt::Unlocked unlocked;  // a remote display can be slow to answer
+            connection_ = connect(nullptr, nullptr);
+        }
+        rt::checkpoint();  // a Ctrl-C that cut the wait short wins
     }
-    rt::checkpoint();  // a Ctrl-C that cut the wait short wins
-    return opens;
-}
+    ~XConnection() {
+        if (connection_) disconnect_(connection_);
+    }
+    XConnection(XConnection&& other) noexcept
+        : connection_(std::exchange(other.connection_, nullptr)), has_error_(other.has_error_),
+          disconnect_(other.disconnect_) {}
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+
+    bool opened() const { return connection_ && has_error_(connection_) == 0; }
+
+private:
+    void* connection_ = nullptr;
+    int (*has_error_)(void*) = nullptr;
+    void (*disconnect_)(void*) = nullptr;
+};
 
 std::string display_name() {
     const char* name = std::getenv("DISPLAY");
@@ -43,21 +59,23 @@ std::string display_name() {
 // Raises, with the plotter closed, where rendering it here would abort the
 // process or show nothing: VTK's X window needs an X display even off
 // screen, and an off-screen-only window (EGL, OSMesa; what newer VTKs fall
-// back to without a display) has no screen to show on.
-void check_renderable(py::handle plotter) {
+// back to without a display) has no screen to show on.  Returns the
+// connection to keep while the plotter renders.
+XConnection check_renderable(py::handle plotter) {
     py::object window = py::getattr(plotter, "ren_win", py::none());
-    if (window.is_none()) return;  // not PyVista's plotter: its own business
+    if (window.is_none()) return {};  // not PyVista's plotter: its own business
     const auto kind = window.attr("GetClassName")().cast<std::string>();
     std::string problem;
     if (kind == "vtkXOpenGLRenderWindow") {
-        if (x_display_opens()) return;
+        XConnection display;
+        if (display.opened()) return display;
         problem = "VTK renders through X, and no X display can be opened (" + display_name() + ")";
     } else if ((kind == "vtkEGLRenderWindow" || kind == "vtkOSOpenGLRenderWindow") &&
                !rt::truth(plotter.attr("off_screen"))) {
         problem = "No display to show the mesh on: VTK renders off screen only here (" + kind +
                   "); savefig saves a picture";
     } else {
-        return;
+        return {};
     }
     plotter.attr("close")();
     rt::raise(PyExc_RuntimeError, problem + ". On a machine without a display, run under xvfb-run -a.");
@@ -89,13 +107,13 @@ py::object plot(const rt::Env& env, py::handle self, py::handle show_edges, py::
 // sees the window that would render.
 void show(py::handle self, py::tuple args, py::dict kwargs) {
     py::object plotter = rt::call_with_keyword(self.attr("_plot"), args, "off_screen", py::bool_(false), kwargs);
-    check_renderable(plotter);
+    XConnection display = check_renderable(plotter);
     plotter.attr("show")();
 }
 
 void savefig(py::handle self, py::handle filename, py::tuple args, py::dict kwargs) {
     py::object plotter = rt::call_with_keyword(self.attr("_plot"), args, "off_screen", py::bool_(true), kwargs);
-    check_renderable(plotter);
+    XConnection display = check_renderable(plotter);
     plotter.attr("show")("screenshot"_a = filename);
 }
 
