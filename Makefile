@@ -15,7 +15,7 @@ ifeq ($(PYTHONS),)
 $(error none of the Pythons $(SUPPORTED) is under $(PYENV_ROOT)/versions)
 endif
 
-.PHONY: all build test test-native test-python test-sanitized bench clean system
+.PHONY: all build test test-native test-python test-sanitized test-tools bench clean system
 all: build
 
 system:
@@ -44,7 +44,7 @@ $(BUILD)/build.ninja: CMakeLists.txt Makefile $(VENVS) | system
 build: $(BUILD)/build.ninja
 	$(TOOLS)/cmake --build $(BUILD)
 
-test: build test-native test-python test-sanitized
+test: build test-native test-python test-sanitized test-tools
 
 test-native: build
 	$(BUILD)/native_tests --gtest_brief=1
@@ -57,6 +57,11 @@ test-python: build .venv/newest/bin/python
 	@echo "== pytest on Python $(LATEST), newest releases"
 	PYTHONPATH=$(abspath $(BUILD))/python .venv/newest/bin/python -m pytest -q -p no:cacheprovider tests/python \
 	  -k "not pip_install"
+
+# The build scripts' own tests, once: they do not depend on the interpreter.
+test-tools: .venv/$(NEWEST)/bin/python
+	@echo "== build scripts"
+	.venv/$(NEWEST)/bin/python -m pytest -q -p no:cacheprovider tests/tools
 
 # Tells whether newer releases than those of requirements-newest.txt exist.
 .PHONY: newest-check

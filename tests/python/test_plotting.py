@@ -241,3 +241,38 @@ def test_without_pyvista_only_the_pictures_fail(tmp_path):
     ).stdout.split()
     assert out == ["2", "pyvista", "pyvista", "pyvista"]
     assert list(tmp_path.iterdir()) == []
+
+
+# VTK from 9.4 on falls back to rendering off screen where no X display
+# opens; before, its X window aborts the process.
+RENDERS_WITHOUT_X = pyvista.vtk_version_info >= (9, 4)
+
+
+def test_without_a_display_the_interpreter_survives(tmp_path):
+    out = run_python(
+        """
+        import os
+        os.environ.pop("DISPLAY", None)
+        import numpy as np
+        import pyvista
+        from quorvex._mesh import Mesh
+        mesh = Mesh(np.array([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]]), [("tetra", [[0, 1, 2, 3]])])
+        # None named, then one that no server answers.
+        name = "mesh.png"
+        for display in (None, ":59999"):
+            if display:
+                os.environ["DISPLAY"] = display
+            for call in (lambda: mesh.savefig(name, edge_color="red"), mesh.show):
+                pyvista.global_theme.edge_color = "blue"
+                try:
+                    call()
+                    print("rendered", os.path.getsize(name) > 0)
+                    os.remove(name)
+                except RuntimeError as error:
+                    print("xvfb-run -a" in str(error), os.path.exists(name), pyvista.global_theme.edge_color.name)
+        """,
+        cwd=str(tmp_path),
+    ).stdout.splitlines()
+    savefig = "rendered True" if RENDERS_WITHOUT_X else "True False red"
+    # Nothing can show on screen, whatever VTK renders with.
+    assert out == [savefig, "True False black"] * 2
