@@ -835,26 +835,30 @@ def test_a_signal_once_the_file_is_in_place_acts_after_the_size_after(folders, s
     assert b'format="binary"' in path.read_bytes() and listing(folder) == ["mesh.vtu"]
 
 
-# `| head -1`, which reads the first line and goes; or an output closed
-# before anything was printed: the rewrite goes on all the same.
+# `| head -1`, which reads the first line and goes; an output closed before
+# anything was printed; a terminal hung up: the rewrite goes on all the same.
 @pytest.mark.parametrize(
-    "subcommand, present, lines_read",
-    [("ascii", b'format="ascii"', 1), ("decompress", b'format="binary"', 0)],
+    "subcommand, present, output",
+    [
+        ("ascii", b'format="ascii"', "head -1"),
+        ("decompress", b'format="binary"', "closed pipe"),
+        ("ascii", b'format="ascii"', "hung-up terminal"),
+    ],
 )
-def test_a_closed_output_fails_no_rewrite(folders, subcommand, present, lines_read):
+def test_a_closed_output_fails_no_rewrite(folders, subcommand, present, output):
     folder, system_temp = folders
     path = folder / "mesh.vtu"
     meshio.write(str(path), tetra(), compression="zlib")
-    read_end, write_end = os.pipe()
-    if not lines_read:
+    read_end, write_end = os.openpty() if output == "hung-up terminal" else os.pipe()
+    if output == "closed pipe":
         os.close(read_end)
     process = start_command([subcommand, str(path)], system_temp, mode="pause-after", stdout=write_end)
     os.close(write_end)
     wait_until_stopped(process)
-    if lines_read:
+    if output != "closed pipe":
         # The size before is out while the file is rewritten.
         assert select.select([read_end], [], [], 0)[0]
-        assert os.read(read_end, 4096) == b"File size before: 0.00 MB\n"
+        assert os.read(read_end, 4096).replace(b"\r\n", b"\n") == b"File size before: 0.00 MB\n"
         os.close(read_end)
     process.send_signal(signal.SIGCONT)
     _, err = process.communicate(timeout=300)

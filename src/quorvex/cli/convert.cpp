@@ -141,9 +141,10 @@ bool data_to_sets(const rt::Env& env, py::handle mesh, const std::string& kind, 
 // was refused.
 bool sets_to_data(const rt::Env& env, py::handle mesh) {
     for (const std::string kind : {"point", "cell"}) {
+        const std::string sets = kind + "_sets", to_data = kind + "_sets_to_data";
         py::list names;
-        for (py::handle name : mesh.attr((kind + "_sets").c_str())) names.append(env.global("repr")(name));
-        const auto set = set_by(env, mesh, kind + "_data", [&] { mesh.attr((kind + "_sets_to_data").c_str())(); });
+        for (py::handle name : py::object(mesh.attr(sets.c_str()))) names.append(env.global("repr")(name));
+        const auto set = set_by(env, mesh, kind + "_data", [&] { mesh.attr(to_data.c_str())(); });
         for (const auto& [name, replaced] : set) {
             if (!replaced) continue;
             refuse(env, py::str("Cannot convert {0} sets {1} to data: they make {0} data named {2!r}, "
