@@ -1,5 +1,8 @@
 #include "runtime/files.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
+
 #include <string>
 
 #include "runtime/errors.hpp"
@@ -79,6 +82,43 @@ void OutputFile::write(py::handle data) {
 void OutputFile::close() {
     out_.flush();
     file_.close();
+}
+
+namespace {
+
+bool output_closed(py::error_already_set& e) {
+    if (e.matches(PyExc_BrokenPipeError)) return true;
+    if (!e.matches(PyExc_OSError)) return false;
+    py::object number = e.value().attr("errno");
+    return !number.is_none() && number.cast<int>() == EIO;
+}
+
+// What is still buffered for standard output, and all that follows, goes
+// to the null device.
+void discard_standard_output(py::handle stdout_) {
+    py::module_ os = py::module_::import("os");
+    int fd;
+    try {
+        fd = stdout_.attr("fileno")().cast<int>();
+    } catch (py::error_already_set&) {
+        return;  // not a file of the system: nothing at exit to fail on
+    }
+    py::object null = os.attr("open")(os.attr("devnull"), O_WRONLY);
+    os.attr("dup2")(null, fd);
+    os.attr("close")(null);
+}
+
+}  // namespace
+
+void print_line(py::handle print, py::handle text) {
+    py::object stdout_ = py::module_::import("sys").attr("stdout");
+    try {
+        print(text);
+        if (!stdout_.is_none()) stdout_.attr("flush")();
+    } catch (py::error_already_set& e) {
+        if (!output_closed(e)) throw;
+        discard_standard_output(stdout_);
+    }
 }
 
 }  // namespace quorvex::rt

@@ -67,4 +67,11 @@ private:
     native::OutBuffer out_;
 };
 
+// print(text) through `print`, then standard output flushed: a line that
+// reports what was done.  An output that takes no more (its reader gone,
+// its terminal hung up) is no failure of what is reported: the line is
+// dropped, and standard output leads nowhere from then on, so that neither
+// later lines nor the interpreter's own flush at exit fail on it.
+void print_line(py::handle print, py::handle text);
+
 }  // namespace quorvex::rt

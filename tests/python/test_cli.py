@@ -1,4 +1,5 @@
 """The command-line entry, its parser, and the convert sub-command."""
+import os
 import sys
 
 import meshio
@@ -341,27 +342,41 @@ def test_int_data_to_sets_refuses_two_arrays_that_make_one_set(tmp_path):
     assert not target.exists()
 
 
+# A conversion between sets and data that would replace what the mesh has
+# is refused before anything is written.
 @pytest.mark.parametrize(
-    "data, message",
+    "option, data, message",
     [
         (
+            "-d",
             {"cell_data": {"a-b": [np.array([1, 2])], "b-c": [np.array([2, 1])]}},
             "Cannot convert cell data 'a-b' and 'b-c' to sets: both make a cell set named 'b'.",
         ),
         (
+            "-d",
             {"point_data": {"x-a": np.array([0, 0, 1, 1])}, "point_sets": {"a": np.array([3])}},
             "Cannot convert point data 'x-a' to sets: it makes a point set named 'a', which the mesh already has.",
         ),
+        (
+            "-s",
+            {"cell_data": {"mat": [np.array([7, 9])]}, "cell_sets": {"mat": [np.array([0, 1])]}},
+            "Cannot convert cell sets 'mat' to data: they make cell data named 'mat', which the mesh already has.",
+        ),
+        (
+            "-s",
+            {"point_data": {"a-b": np.arange(4.0)}, "point_sets": {"a": np.array([0, 1]), "b": np.array([2, 3])}},
+            "Cannot convert point sets 'a', 'b' to data: they make point data named 'a-b', which the mesh already has.",
+        ),
     ],
-    ids=["two cell arrays", "a set of the mesh"],
+    ids=["two cell arrays", "a set of the mesh", "cell data of the mesh", "point data of the mesh"],
 )
-def test_int_data_to_sets_refuses_a_set_that_would_replace_another(monkeypatch, capsys, data, message):
+def test_a_conversion_that_would_replace_what_the_mesh_has_is_refused(monkeypatch, capsys, option, data, message):
     mesh = meshio.Mesh(np.eye(4, 3), [("triangle", np.array([[0, 1, 2], [1, 2, 3]]))], **data)
     written = []
     monkeypatch.setattr(convert_module, "read", lambda *args, **kwargs: mesh)
     monkeypatch.setattr(convert_module, "write", lambda *args, **kwargs: written.append(args))
     with pytest.raises(SystemExit) as info:
-        main(["convert", "in.vtu", "out.vtu", "-d"])
+        main(["convert", "in.vtu", "out.vtu", option])
     assert info.value.code == 1 and written == []
     assert capsys.readouterr() == ("", message + "\n")
 
@@ -412,3 +427,37 @@ def test_convert_errors_pass_through(tmp_path, argv, error):
     with pytest.raises(error):
         main([a.format(tmp=tmp_path) for a in argv])
     assert not (tmp_path / "out.vtu").exists()
+
+
+# Onto its own input, by any name, convert rewrites the file: whole, or as
+# it was when the writer fails.
+@pytest.mark.parametrize("name", ["mesh.vtu", "again.vtu", "link.vtu"], ids=["same path", "hard link", "symlink"])
+@pytest.mark.parametrize("fails", [False, True], ids=["written", "writer fails"])
+def test_convert_onto_its_own_input_is_a_rewrite(tmp_path, monkeypatch, name, fails):
+    source = tmp_path / "mesh.vtu"
+    meshio.write(str(source), tetra(), binary=False)
+    original = source.read_bytes()
+    target = tmp_path / name
+    if name == "again.vtu":
+        os.link(str(source), str(target))
+    elif name == "link.vtu":
+        target.symlink_to(source)
+    held, inode = sorted(os.listdir(str(tmp_path))), source.stat().st_ino
+    if fails:
+        def write(filename, *args, **kwargs):
+            with open(filename, "wb") as f:
+                f.write(b"half a mesh")
+            raise RuntimeError("disk full")
+
+        monkeypatch.setattr(convert_module, "write", write)
+        with pytest.raises(RuntimeError, match="disk full"):
+            main(["convert", str(source), str(target)])
+        assert source.read_bytes() == original
+    else:
+        assert main(["convert", str(source), str(target)]) is None
+        assert b'format="binary"' in source.read_bytes()
+        np.testing.assert_array_equal(meshio.read(str(target)).points, tetra().points)
+    assert sorted(os.listdir(str(tmp_path))) == held and target.read_bytes() == source.read_bytes()
+    assert target.is_symlink() == (name == "link.vtu")
+    if name == "again.vtu":
+        assert source.stat().st_ino == inode

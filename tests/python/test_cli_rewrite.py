@@ -1,7 +1,9 @@
 """The sub-commands that rewrite a mesh file in place: compress, decompress,
 ascii and binary."""
+import fcntl
 import os
 import pwd
+import resource
 import select
 import shutil
 import signal
@@ -521,8 +523,9 @@ def test_a_gmsh_file_stays_gmsh(tmp_path, subcommand):
 # new content and then waits, so that a signal finds it writing; with
 # "swallow" it does the same but catches what a signal raises there and
 # returns; with "pause", the command stops itself (SIGSTOP) once the first
-# block of the new content has been copied into the file, and with
-# "pause-placed" once the new file has been moved into the file's place.
+# block of the new content has been copied into the file, with
+# "pause-placed" once the new file has been moved into the file's place, and
+# with "pause-after" just before it prints the size after.
 COMMAND = """
 import builtins, os, signal, sys, time
 import meshio
@@ -568,6 +571,13 @@ if mode == "pause-placed":
         if os.path.basename(os.path.dirname(source)) == "new":
             os.kill(os.getpid(), signal.SIGSTOP)
     os.replace = pausing_replace
+if mode == "pause-after":
+    print_ = builtins.print
+    def pausing_print(*args, **kwargs):
+        if args and str(args[0]).startswith("File size after"):
+            os.kill(os.getpid(), signal.SIGSTOP)
+        print_(*args, **kwargs)
+    builtins.print = pausing_print
 sys.exit(main(sys.argv[2:]))
 """
 # The capabilities that let root write whatever the file modes say.
@@ -577,7 +587,11 @@ needs_setpriv = pytest.mark.skipif(
 )
 
 
-def start_command(argv, system_temp, without=(), mode="-"):
+def no_core_files():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT would leave one
+
+
+def start_command(argv, system_temp, without=(), mode="-", stdout=subprocess.PIPE):
     """Starts the command without the capabilities `without`, with
     `system_temp` as the system's temporary folder, in one of the modes of
     COMMAND."""
@@ -587,8 +601,9 @@ def start_command(argv, system_temp, without=(), mode="-"):
     return subprocess.Popen(
         prefix + [sys.executable, "-c", COMMAND, mode] + argv,
         env=env,
-        stdout=subprocess.PIPE,
+        stdout=stdout,
         stderr=subprocess.PIPE,
+        preexec_fn=no_core_files,
     )
 
 
@@ -662,16 +677,18 @@ def large_mesh():
     return meshio.Mesh(rng.random((60000, 3)), [("tetra", rng.integers(0, 60000, (60000, 4)))])
 
 
-def wait_for(process, text, timeout=300):
-    """Reads the process's output until `text`; fails if it ends first."""
-    seen = b""
+def wait_for(process, text, timeout=300, stream="stdout"):
+    """Reads the process's output (or `stream`) until `text`, and returns
+    what it read; fails if it ends first."""
+    source, seen = getattr(process, stream), b""
     while text not in seen:
-        ready, _, _ = select.select([process.stdout], [], [], timeout)
-        chunk = os.read(process.stdout.fileno(), 4096) if ready else b""
+        ready, _, _ = select.select([source], [], [], timeout)
+        chunk = os.read(source.fileno(), 4096) if ready else b""
         if not chunk:
             process.kill()
-            pytest.fail("no %r from the command:\n%s" % (text, process.communicate()[1].decode()))
+            pytest.fail("no %r from the command:\n%s" % (text, seen + b"".join(process.communicate())))
         seen += chunk
+    return seen
 
 
 def wait_until_stopped(process):
@@ -693,6 +710,7 @@ def wait_until_stopped(process):
         pytest.param(signal.SIGHUP, "writing", True, id="SIGHUP"),
         pytest.param(signal.SIGTERM, "writing", False, marks=needs_setpriv, id="SIGTERM, folder not writable"),
         pytest.param(signal.SIGHUP, "copying", True, id="SIGHUP while copied into a file of two names"),
+        pytest.param(signal.SIGQUIT, "copying", True, id="SIGQUIT while copied into a file of two names"),
         pytest.param(signal.SIGTERM, "swallowed", True, id="SIGTERM swallowed by the writer"),
         pytest.param(signal.SIGINT, "swallowed", True, id="Ctrl-C swallowed by the writer"),
     ],
@@ -734,6 +752,18 @@ def waiting_for_a_lock(pid):
         return any(line.split()[1:2] == ["->"] and str(pid) in line.split() for line in locks)
 
 
+def wait_until_waiting(process, *others):
+    """Waits until the process waits for a file lock or has ended; fails
+    (ending the `others` too) if it does neither in time."""
+    deadline = time.monotonic() + 300
+    while process.poll() is None and not waiting_for_a_lock(process.pid):
+        if time.monotonic() > deadline:
+            for p in (process,) + others:
+                p.kill()
+            pytest.fail("the command neither ended nor waited")
+        time.sleep(0.01)
+
+
 # The first is stopped half-way through copying its new content into the
 # file, or once its new file is in place, and then undone by SIGTERM; the
 # second, started then, waits for it, and rewrites what it left.
@@ -748,13 +778,7 @@ def test_two_rewrites_of_one_file_come_one_after_the_other(folders, moment, sign
     first = start_command(["compress", str(path)], system_temp, mode=mode)
     wait_until_stopped(first)
     second = start_command(["decompress", str(path)], system_temp)
-    deadline = time.monotonic() + 300
-    while second.poll() is None and not waiting_for_a_lock(second.pid):
-        if time.monotonic() > deadline:
-            first.kill()
-            second.kill()
-            pytest.fail("the second rewrite neither ended nor waited")
-        time.sleep(0.01)
+    wait_until_waiting(second, first)
     if signum is not None:
         first.send_signal(signum)
     first.send_signal(signal.SIGCONT)
@@ -770,3 +794,131 @@ def test_two_rewrites_of_one_file_come_one_after_the_other(folders, moment, sign
     assert listing(folder) == held
     for name in held:
         assert (folder / name).read_bytes() == text
+
+
+def test_convert_onto_a_file_that_a_rewrite_is_working_on_waits_its_turn(folders):
+    folder, system_temp = folders
+    path = vtu_file(folder, "large.vtu", large_mesh())
+    link_again(path)
+    other = vtu_file(folder, "other.vtu")
+    first = start_command(["compress", str(path)], system_temp, mode="pause")
+    wait_until_stopped(first)
+    second = start_command(["convert", str(other), str(path)], system_temp)
+    wait_until_waiting(second, first)
+    first.send_signal(signal.SIGCONT)
+    for process in (first, second):
+        _, err = process.communicate(timeout=300)
+        assert process.returncode == 0, err
+    # The rewrite came first, then convert's output; both names see it.
+    for name in ["large.vtu", "again.vtu"]:
+        np.testing.assert_array_equal(meshio.read(str(folder / name)).points, TETRA_POINTS)
+
+
+# The file is rewritten if and only if the size after is printed: a signal
+# that comes once the file is in place acts after that line.
+@pytest.mark.parametrize(
+    "signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT], ids=["SIGTERM", "Ctrl-C", "SIGHUP", "SIGQUIT"]
+)
+def test_a_signal_once_the_file_is_in_place_acts_after_the_size_after(folders, signum):
+    folder, system_temp = folders
+    path = vtu_file(folder)
+    process = start_command(["binary", str(path)], system_temp, mode="pause-after")
+    wait_until_stopped(process)
+    process.send_signal(signum)
+    process.send_signal(signal.SIGCONT)
+    out, err = process.communicate(timeout=300)
+    if signum == signal.SIGINT:
+        assert process.returncode != 0 and b"KeyboardInterrupt" in err
+    else:
+        assert process.returncode == -signum, err
+    assert out.decode().splitlines() == ["File size before: 0.00 MB", "File size after: 0.00 MB"]
+    assert b'format="binary"' in path.read_bytes() and listing(folder) == ["mesh.vtu"]
+
+
+# `| head -1`, which reads the first line and goes; an output closed before
+# anything was printed; a terminal hung up: the rewrite goes on all the same.
+@pytest.mark.parametrize(
+    "subcommand, present, output",
+    [
+        ("ascii", b'format="ascii"', "head -1"),
+        ("decompress", b'format="binary"', "closed pipe"),
+        ("ascii", b'format="ascii"', "hung-up terminal"),
+    ],
+)
+def test_a_closed_output_fails_no_rewrite(folders, subcommand, present, output):
+    folder, system_temp = folders
+    path = folder / "mesh.vtu"
+    meshio.write(str(path), tetra(), compression="zlib")
+    read_end, write_end = os.openpty() if output == "hung-up terminal" else os.pipe()
+    if output == "closed pipe":
+        os.close(read_end)
+    process = start_command([subcommand, str(path)], system_temp, mode="pause-after", stdout=write_end)
+    os.close(write_end)
+    wait_until_stopped(process)
+    if output != "closed pipe":
+        # The size before is out while the file is rewritten.
+        assert select.select([read_end], [], [], 0)[0]
+        assert os.read(read_end, 4096).replace(b"\r\n", b"\n") == b"File size before: 0.00 MB\n"
+        os.close(read_end)
+    process.send_signal(signal.SIGCONT)
+    _, err = process.communicate(timeout=300)
+    # No traceback, nor the interpreter's word on its own flush at exit.
+    assert process.returncode == 0 and b"Error" not in err, err
+    text = path.read_bytes()
+    assert present in text and b"compressor=" not in text
+
+
+# A rewrite killed outright half-way through copying into the file: the
+# next rewrite of it says where the former content is, and leaves it there.
+def test_the_next_rewrite_names_what_a_killed_one_left(folders):
+    folder, system_temp = folders
+    path = vtu_file(folder, "large.vtu", large_mesh())
+    original = path.read_bytes()
+    link_again(path)
+    killed = start_command(["compress", str(path)], system_temp, mode="pause")
+    wait_until_stopped(killed)
+    killed.kill()
+    killed.communicate(timeout=300)
+    scratch, = set(listing(folder)) - {"large.vtu", "again.vtu"}
+    real = os.path.realpath(str(path))
+    kept = os.path.join(os.path.dirname(real), scratch, "old", "large.vtu")
+    message = "An earlier rewrite of %r did not end; the former content of %r is kept in %r.\n" % (real, real, kept)
+    # Told on the way to a read that fails; told again once the user has
+    # put the former content back, and the rewrite then goes through.
+    for attempt in ["half copied", "put back"]:
+        if attempt == "put back":
+            with open(kept, "rb") as former:
+                path.write_bytes(former.read())
+        process = start_command(["binary", str(path)], system_temp)
+        _, err = process.communicate(timeout=300)
+        assert err.decode().startswith(message)
+        with open(kept, "rb") as former:
+            assert former.read() == original
+    assert process.returncode == 0 and b'format="binary"' in path.read_bytes()
+
+
+# After a second of waiting for the lock on the file, a rewrite says so,
+# once; Ctrl-C still ends it at once, with the file as it was.
+@pytest.mark.parametrize("then", ["lock released", "Ctrl-C"])
+def test_a_rewrite_waiting_for_its_turn_says_so(folders, then):
+    folder, system_temp = folders
+    path = vtu_file(folder)
+    original = path.read_bytes()
+    message = ("Waiting for another rewrite of %r to end...\n" % str(path)).encode()
+    with open(str(path), "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        process = start_command(["binary", str(path)], system_temp)
+        said = wait_for(process, message, timeout=60, stream="stderr")
+        if then == "Ctrl-C":
+            wait_until_waiting(process)
+            process.send_signal(signal.SIGINT)
+            _, err = process.communicate(timeout=300)
+    if then == "Ctrl-C":
+        assert process.returncode != 0 and b"KeyboardInterrupt" in err
+        assert path.read_bytes() == original
+    else:
+        out, err = process.communicate(timeout=300)
+        assert process.returncode == 0 and (said + err).count(message) == 1
+        assert out.decode().splitlines() == ["File size before: 0.00 MB", "File size after: 0.00 MB"]
+        assert b'format="binary"' in path.read_bytes()
+    assert listing(folder) == ["mesh.vtu"]

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quorvex/cli/arguments.hpp"
+#include "quorvex/cli/rewrite.hpp"
 #include "quorvex/modules.hpp"
 
 namespace quorvex::cli_convert {
@@ -84,34 +85,71 @@ void prune(const rt::Env& env, py::handle mesh) {
     }
 }
 
+// The entries of the mesh's `field` (a dict) that `change` set: each name
+// with whether it replaced an entry of that name.
+template <class Change>
+std::vector<std::pair<py::object, bool>> set_by(const rt::Env& env, py::handle mesh, const std::string& field,
+                                                Change&& change) {
+    const py::dict before = env.global("dict")(mesh.attr(field.c_str()));
+    change();
+    std::vector<std::pair<py::object, bool>> set;
+    for (const auto& [name, value] : rt::items(mesh.attr(field.c_str()))) {
+        if (!before.contains(name))
+            set.emplace_back(name, false);
+        else if (!value.is(before[name]))
+            set.emplace_back(name, true);
+    }
+    return set;
+}
+
+// A conversion that would replace what the mesh has is refused on standard
+// error with exit(1), before anything is written.
+void refuse(const rt::Env& env, py::handle message) {
+    env.global("print")(message, "file"_a = env.import("sys").attr("stderr"));
+    env.global("exit")(1);
+}
+
 // Converts the integer arrays `keys` of the mesh's point or cell data
 // (`kind`) to sets with meshio's per-kind method, watching the sets each
 // call makes: meshio names them after the values alone, and a set would
 // silently replace one of the same name that another array made or that
-// the mesh had.  That is refused on standard error with exit(1), before
-// anything is written; returns whether it was.
+// the mesh had.  Returns whether that was refused.
 bool data_to_sets(const rt::Env& env, py::handle mesh, const std::string& kind, const std::vector<py::object>& keys) {
     py::object to_sets = mesh.attr((kind + "_data_to_sets").c_str());
-    const std::string field = kind + "_sets";
     py::dict made_by;  // set name: the key of the array that made it
     for (const py::object& key : keys) {
-        const py::dict before = env.global("dict")(mesh.attr(field.c_str()));
-        to_sets(key);
-        for (const auto& [name, members] : rt::items(mesh.attr(field.c_str()))) {
-            if (!before.contains(name)) {
+        for (const auto& [name, replaced] : set_by(env, mesh, kind + "_sets", [&] { to_sets(key); })) {
+            if (!replaced) {
                 made_by[name] = key;
                 continue;
             }
-            if (members.is(before[name])) continue;
-            py::str message =
-                made_by.contains(name)
-                    ? py::str("Cannot convert {0} data {1!r} and {2!r} to sets: both make a {0} set named {3!r}.")
-                          .format(kind, made_by[name], key, name)
-                    : py::str("Cannot convert {0} data {1!r} to sets: it makes a {0} set named {2!r}, "
-                              "which the mesh already has.")
-                          .format(kind, key, name);
-            env.global("print")(message, "file"_a = env.import("sys").attr("stderr"));
-            env.global("exit")(1);
+            refuse(env, made_by.contains(name)
+                            ? py::str("Cannot convert {0} data {1!r} and {2!r} to sets: both make a {0} set named {3!r}.")
+                                  .format(kind, made_by[name], key, name)
+                            : py::str("Cannot convert {0} data {1!r} to sets: it makes a {0} set named {2!r}, "
+                                      "which the mesh already has.")
+                                  .format(kind, key, name));
+            return true;
+        }
+    }
+    return false;
+}
+
+// Converts the point sets, then the cell sets, to integer data with
+// meshio's per-kind methods, which name the data after the sets joined by
+// "-" and would silently replace data of that name.  Returns whether that
+// was refused.
+bool sets_to_data(const rt::Env& env, py::handle mesh) {
+    for (const std::string kind : {"point", "cell"}) {
+        const std::string sets = kind + "_sets", to_data = kind + "_sets_to_data";
+        py::list names;
+        for (py::handle name : py::object(mesh.attr(sets.c_str()))) names.append(env.global("repr")(name));
+        const auto set = set_by(env, mesh, kind + "_data", [&] { mesh.attr(to_data.c_str())(); });
+        for (const auto& [name, replaced] : set) {
+            if (!replaced) continue;
+            refuse(env, py::str("Cannot convert {0} sets {1} to data: they make {0} data named {2!r}, "
+                                "which the mesh already has.")
+                            .format(kind, py::str(", ").attr("join")(names), name));
             return true;
         }
     }
@@ -120,7 +158,13 @@ bool data_to_sets(const rt::Env& env, py::handle mesh, const std::string& kind, 
 
 void convert(const rt::Env& env, py::handle args) {
     py::object np = env.global("np");
-    py::object mesh = env.global("read")(args.attr("infile"), "file_format"_a = args.attr("input_format"));
+    py::object infile = args.attr("infile"), outfile = args.attr("outfile");
+    // Onto its own input, by whatever name, it is a rewrite: the file stays
+    // whole, and other rewrites of it wait or are waited for.
+    const bool onto_input = cli::same_file(infile, outfile);
+    cli::FileLock turn;
+    if (onto_input) turn = cli::take_turn(outfile);
+    py::object mesh = env.global("read")(infile, "file_format"_a = args.attr("input_format"));
 
     mesh.attr("points") = np.attr("ascontiguousarray")(mesh.attr("points"));
 
@@ -144,12 +188,10 @@ void convert(const rt::Env& env, py::handle args) {
     // meshio 5 replaced these two methods by per-kind ones; those that drop
     // data entries while converting need a snapshot of the names.
     if (rt::truth(args.attr("sets_to_int_data"))) {
-        if (py::hasattr(mesh, "sets_to_int_data")) {
+        if (py::hasattr(mesh, "sets_to_int_data"))
             mesh.attr("sets_to_int_data")();
-        } else {
-            mesh.attr("point_sets_to_data")();
-            mesh.attr("cell_sets_to_data")();
-        }
+        else if (sets_to_data(env, mesh))
+            return;
     }
     if (rt::truth(args.attr("int_data_to_sets"))) {
         if (py::hasattr(mesh, "int_data_to_sets")) {
@@ -182,7 +224,19 @@ void convert(const rt::Env& env, py::handle args) {
     if (!float_format.is_none()) kwargs["float_fmt"] = float_format;
     if (rt::truth(args.attr("ascii"))) kwargs["binary"] = false;
 
-    env.global("write")(args.attr("outfile"), mesh, **kwargs);
+    py::object write = env.global("write");
+    if (onto_input) {
+        // The new content is written under the file's own name; its format
+        // is still the one the output's name gives.
+        if (kwargs["file_format"].is_none())
+            kwargs["file_format"] = env.from_import("meshio._helpers", "_filetypes_from_path")(
+                env.import("pathlib").attr("Path")(outfile))[py::int_(0)];
+        cli::rewrite_file(outfile, [&](py::handle path) { write(path, mesh, **kwargs); });
+        return;
+    }
+    // Over an existing file, after any rewrite of it.
+    turn = cli::take_turn(outfile);
+    write(outfile, mesh, **kwargs);
 }
 
 }  // namespace

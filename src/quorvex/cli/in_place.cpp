@@ -8,6 +8,7 @@
 #include "quorvex/cli/arguments.hpp"
 #include "quorvex/cli/rewrite.hpp"
 #include "quorvex/modules.hpp"
+#include "runtime/files.hpp"
 
 namespace quorvex::cli {
 
@@ -87,10 +88,13 @@ void add_args(const rt::Env& env, py::handle parser) {
                                     "default"_a = false);
 }
 
+// A closed output fails no rewrite (see rt::print_line).
+void say(const rt::Env& env, py::handle text) { rt::print_line(env.global("print"), text); }
+
 void print_size(const rt::Env& env, const char* label, py::handle infile) {
     py::object size = env.global("os").attr("stat")(infile).attr("st_size");
     py::object megabytes = size / py::int_(1048576);
-    env.global("print")(py::str(label) + rt::format(megabytes, ".2f") + py::str(" MB"));
+    say(env, py::str(label) + rt::format(megabytes, ".2f") + py::str(" MB"));
 }
 
 // Reads the file as the first of the candidate formats whose reader takes
@@ -127,7 +131,7 @@ py::object rewrite(const rt::Env& env, py::handle args) {
 
     // One rewrite of a file at a time, from the size printed to the last
     // byte placed: a second waits, then rewrites what the first left.
-    const FileLock lock(infile);
+    const FileLock lock = take_turn(infile);
     print_size(env, "File size before: ", infile);
     // Written in the format it was read in: meshio's registry may list a
     // format that cannot read the file before the one that can.
@@ -141,16 +145,17 @@ py::object rewrite(const rt::Env& env, py::handle args) {
             break;
         }
     if (!writer) {
-        env.global("print")(py::str(R.refusal[0]) + rt::format(infile) + py::str(R.refusal[1]));
+        say(env, py::str(R.refusal[0]) + rt::format(infile) + py::str(R.refusal[1]));
         if (R.returns_status) return py::int_(1);
         env.global("exit")(1);
         return py::none();
     }
     py::object write = env.global(writer->format).attr("write");
     py::dict keywords = writer->keywords(args);
-    rewrite_file(infile, [&](py::handle path) { write(path, mesh, **keywords); });
-
-    print_size(env, R.size_after, infile);
+    // The after line is part of the rewrite: printed if and only if the file was rewritten.
+    rewrite_file(
+        infile, [&](py::handle path) { write(path, mesh, **keywords); },
+        [&] { print_size(env, R.size_after, infile); });
     return R.returns_status ? py::object(py::int_(0)) : py::object(py::none());
 }
 

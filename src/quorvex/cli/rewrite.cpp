@@ -8,6 +8,10 @@
 // can take, with the scratch folder beside it), else copied into the old
 // file itself, whose bytes wait in the scratch folder until everything is in
 // place.  A failure puts back what was placed, last first.
+//
+// The scratch folder names the file it works for (a symbolic link "file"),
+// so that where a rewrite is killed outright (SIGKILL, a power cut) and the
+// file is left half copied, the next one finds the former bytes in "old".
 #include "quorvex/cli/rewrite.hpp"
 
 #include <fcntl.h>
@@ -30,15 +34,17 @@ namespace {
 
 constexpr int block_size = 1 << 20;
 
-// SIGINT, SIGTERM and SIGHUP while a file is rewritten.  During
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT while a file is rewritten.  During
 // `let_through` (the writing of the new content) they act as before, but
 // where one would end the program at once it raises SystemExit, so that the
 // rewrite cleans up, and is sent again once the former handlers are back.
 // What a handler raised is raised again should the step catch it and
 // return: a writer must not turn a signal into a rewrite.  Otherwise (files
-// being put in place or back) they wait, and act at the next `let_through`
-// or are sent again at the end.  The interpreter runs handlers in its main
-// thread only; in another thread this does nothing.
+// being put in place or back, the report that they are) they wait, and act
+// at the next `let_through` or are sent again at the end.  SIGPIPE, where it
+// would end the program, is ignored meanwhile: a closed output shows as a
+// failed write, which the report takes for what it is.  The interpreter runs
+// handlers in its main thread only; in another thread this does nothing.
 class Signals {
 public:
     Signals() {
@@ -55,13 +61,18 @@ public:
         py::object default_action = signal_.attr("SIG_DFL");
         py::object callable = py::module_::import("builtins").attr("callable");
         try {
-            for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+            for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
                 py::object previous = getsignal(number);
                 const bool ends = previous.equal(default_action);
                 // Ignored, or handled outside the interpreter: not ours.
                 if (!ends && !rt::truth(callable(previous))) continue;
                 state_->managed.push_back({number, previous, ends});
                 set(number, handler);
+            }
+            py::object pipe = getsignal(SIGPIPE);
+            if (pipe.equal(default_action)) {
+                set(SIGPIPE, signal_.attr("SIG_IGN"));
+                state_->pipe = pipe;
             }
         } catch (...) {
             restore();
@@ -118,6 +129,7 @@ private:
         std::vector<int> waiting;  // came while held
         std::vector<int> again;    // to be sent again at the end
         py::object raised;         // the first exception a handler raised in `let_through`
+        py::object pipe;           // SIGPIPE's former action, where it was changed
     };
 
     static void act(State& state, int number, py::handle frame) {
@@ -139,6 +151,7 @@ private:
 
     void restore() {
         for (const Managed& m : state_->managed) signal_.attr("signal")(m.number, m.previous);
+        if (state_->pipe) signal_.attr("signal")(SIGPIPE, std::exchange(state_->pipe, py::object()));
         for (const int number : state_->again) kill(getpid(), number);
         for (const int number : state_->waiting) kill(getpid(), number);
         state_->managed.clear();
@@ -301,29 +314,117 @@ py::str put_back(const System& s, std::vector<Placed>& placed) {
     return failed;
 }
 
-// A folder of our own beside the file, else in the system's temporary
-// folder; and whether it is beside the file.
-std::pair<py::object, bool> make_scratch(py::handle folder) {
+constexpr const char* scratch_prefix = ".quorvex-";
+constexpr const char* marker = "file";  // in a scratch folder: a link to the file rewritten
+
+// A folder of our own beside the file `target`, else in the system's
+// temporary folder, that names the file; and whether it is beside the file.
+std::pair<py::object, bool> make_scratch(const System& s, py::handle folder, py::handle target) {
     py::module_ tempfile = py::module_::import("tempfile");
+    std::pair<py::object, bool> scratch;
     try {
-        return {tempfile.attr("mkdtemp")("prefix"_a = ".quorvex-", "dir"_a = folder), true};
+        scratch = {tempfile.attr("mkdtemp")("prefix"_a = scratch_prefix, "dir"_a = folder), true};
     } catch (py::error_already_set& e) {
         if (!is_os_error(e)) throw;
+        scratch = {tempfile.attr("mkdtemp")("prefix"_a = scratch_prefix), false};
     }
-    return {tempfile.attr("mkdtemp")("prefix"_a = ".quorvex-"), false};
+    try {
+        s.os.attr("symlink")(target, s.join(scratch.first, py::str(marker)));
+    } catch (py::error_already_set& e) {
+        if (!is_os_error(e)) throw;  // no links here: nothing to find later
+    }
+    return scratch;
 }
 
 // Whether two results of os.stat are of one file.
-bool same_file(py::handle a, py::handle b) {
+bool one_file(py::handle a, py::handle b) {
     const auto identity = [](py::handle status) { return py::make_tuple(status.attr("st_dev"), status.attr("st_ino")); };
     return identity(a).equal(identity(b));
+}
+
+void print_on_stderr(py::handle text) {
+    py::module_::import("builtins").attr("print")(text, "file"_a = py::module_::import("sys").attr("stderr"),
+                                                  "flush"_a = true);
+}
+
+enum class Locking { granted, busy, unsupported };
+
+Locking try_lock(int fd, int operation) {
+    try {
+        py::module_::import("fcntl").attr("flock")(fd, operation);
+        return Locking::granted;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_BlockingIOError)) return Locking::busy;
+        if (!is_os_error(e)) throw;
+        return Locking::unsupported;
+    }
+}
+
+// Locks `fd`, open on the file at `path`: a second of trying, then a word
+// on standard error (unless `told` says it was said), then waiting.  Polled
+// at first, since a thread to time the wait might take the Ctrl-C that
+// should end it.
+Locking lock_exclusive(int fd, py::handle path, bool& told) {
+    Locking got = try_lock(fd, LOCK_EX | LOCK_NB);
+    if (got == Locking::busy && !told) {
+        py::module_ time = py::module_::import("time");
+        py::object monotonic = time.attr("monotonic"), sleep = time.attr("sleep");
+        py::object deadline = monotonic() + py::float_(1.0);
+        while (got == Locking::busy && rt::truth(rt::compare(monotonic(), deadline, Py_LT))) {
+            sleep(0.01);
+            got = try_lock(fd, LOCK_EX | LOCK_NB);
+        }
+        if (got == Locking::busy) {
+            print_on_stderr(py::str("Waiting for another rewrite of {!r} to end...").format(path));
+            told = true;
+        }
+    }
+    if (got != Locking::busy) return got;
+    // A Ctrl-C that came while it was said: flock only looks after EINTR.
+    rt::checkpoint();
+    return try_lock(fd, LOCK_EX);
+}
+
+// Names on standard error the former contents that killed rewrites of the
+// file `target` (a real path) left in their scratch folders, beside it or
+// in the system's temporary folder.
+void tell_of_leftovers(const System& s, py::handle target) {
+    py::object folder = s.path.attr("dirname")(target);
+    py::object temporary = s.path.attr("realpath")(py::module_::import("tempfile").attr("gettempdir")());
+    py::object sorted = py::module_::import("builtins").attr("sorted");
+    for (py::handle place : {folder, temporary}) {
+        if (place.is(temporary) && temporary.equal(folder)) break;
+        py::list entries;
+        try {
+            entries = sorted(s.os.attr("listdir")(place));
+        } catch (py::error_already_set& e) {
+            if (!is_os_error(e)) throw;
+            continue;
+        }
+        for (py::handle entry : entries) {
+            if (!rt::truth(entry.attr("startswith")(scratch_prefix))) continue;
+            py::object scratch = s.join(place, entry), former = s.join(scratch, py::str("old"));
+            py::list kept;
+            try {
+                if (!s.os.attr("readlink")(s.join(scratch, py::str(marker))).equal(target)) continue;
+                kept = sorted(s.os.attr("listdir")(former));
+            } catch (py::error_already_set& e) {
+                if (!is_os_error(e)) throw;
+                continue;  // not a scratch folder of this file, or not ours to read
+            }
+            for (py::handle name : kept)
+                print_on_stderr(
+                    py::str("An earlier rewrite of {!r} did not end; the former content of {!r} is kept in {!r}.")
+                        .format(target, s.join(folder, name), s.join(former, name)));
+        }
+    }
 }
 
 }  // namespace
 
 FileLock::FileLock(py::handle path) {
     const System s;
-    py::object flock = py::module_::import("fcntl").attr("flock");
+    bool told = false;
     for (;;) {
         try {
             // Not blocking: a FIFO would wait for a writer here.
@@ -338,10 +439,7 @@ FileLock::FileLock(py::handle path) {
                 release();
                 return;
             }
-            try {
-                flock(fd_, LOCK_EX);
-            } catch (py::error_already_set& e) {
-                if (!is_os_error(e)) throw;
+            if (lock_exclusive(fd_, path, told) == Locking::unsupported) {
                 release();  // no such locks here
                 return;
             }
@@ -351,7 +449,7 @@ FileLock::FileLock(py::handle path) {
             } catch (py::error_already_set& e) {
                 if (!is_os_error(e)) throw;
             }
-            if (named && same_file(held, named)) return;
+            if (named && one_file(held, named)) return;
         } catch (...) {
             release();
             throw;
@@ -366,7 +464,24 @@ void FileLock::release() noexcept {
     fd_ = -1;
 }
 
-void rewrite_file(py::handle path, const std::function<void(py::handle)>& write) {
+FileLock take_turn(py::handle path) {
+    FileLock lock(path);
+    const System s;
+    tell_of_leftovers(s, s.path.attr("realpath")(path));
+    return lock;
+}
+
+bool same_file(py::handle a, py::handle b) {
+    const System s;
+    try {
+        return one_file(s.os.attr("stat")(a), s.os.attr("stat")(b));
+    } catch (py::error_already_set& e) {
+        if (!is_os_error(e)) throw;
+        return false;
+    }
+}
+
+void rewrite_file(py::handle path, const std::function<void(py::handle)>& write, const std::function<void()>& report) {
     const System s;
     // Through a symbolic link the file it names is rewritten.
     py::object target = s.path.attr("realpath")(path);
@@ -376,7 +491,7 @@ void rewrite_file(py::handle path, const std::function<void(py::handle)>& write)
     Signals signals;
     // Writing over the path opens the file for writing first.
     rt::OpenedFile original(path, "r+b");
-    const auto [scratch, beside] = make_scratch(folder);
+    const auto [scratch, beside] = make_scratch(s, folder, target);
     bool keep_scratch = false;
     try {
         py::object fresh = s.join(scratch, py::str("new")), former = s.join(scratch, py::str("old"));
@@ -421,6 +536,8 @@ void rewrite_file(py::handle path, const std::function<void(py::handle)>& write)
         throw;
     }
     py::module_::import("shutil").attr("rmtree")(scratch, "ignore_errors"_a = true);
+    // In place for good: signals from here on wait until it has been said.
+    if (report) report();
 }
 
 }  // namespace quorvex::cli

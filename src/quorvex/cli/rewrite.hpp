@@ -15,14 +15,22 @@ namespace quorvex::cli {
 // HDF5 data) replace their namesakes beside the file.
 //
 // Fails, leaving everything as it was, where the file cannot be opened for
-// writing, and on any error, Ctrl-C, SIGTERM or SIGHUP before all is in
-// place, even one that `write` caught; a signal that would have ended the
-// program ends it once the file is back.  Owner, group, mode, other names
-// and identity stay as writing over the path keeps them.
+// writing, and on any error, Ctrl-C, SIGTERM, SIGHUP or SIGQUIT before all
+// is in place, even one that `write` caught; a signal that would have ended
+// the program ends it once the file is back.  Once all is in place,
+// `report` runs (the line that says so), and only then do signals that came
+// meanwhile act: the file is rewritten if and only if the report was made.
+// Owner, group, mode, other names and identity stay as writing over the
+// path keeps them.
 //
 // The new file is locked as a FileLock would lock it before it takes the
 // file's place, until all is settled; the caller holds the file's own lock.
-void rewrite_file(py::handle path, const std::function<void(py::handle)>& write);
+void rewrite_file(py::handle path, const std::function<void(py::handle)>& write,
+                  const std::function<void()>& report = {});
+
+// Whether the two paths name one existing file (device and inode, through
+// symbolic links).
+bool same_file(py::handle a, py::handle b);
 
 // An advisory lock (flock) on the regular file that `path` names, through
 // symbolic links, held while the object lives: one rewrite of a file at a
@@ -30,9 +38,10 @@ void rewrite_file(py::handle path, const std::function<void(py::handle)>& write)
 // the process closes, as meshio's readers do.  Waiting for it lets signal
 // handlers run.  Taken on a descriptor open for reading, and on the file
 // that the path names once the lock is granted, which a rewrite that held
-// it may have replaced.  Where the file cannot be opened, is no regular file
-// or its file system has no such locks, there is none, and nothing fails
-// here.
+// it may have replaced.  After about a second of waiting it says once on
+// standard error that it waits.  Where the file cannot be opened, is no
+// regular file or its file system has no such locks, there is none, and
+// nothing fails here.
 class FileLock {
 public:
     FileLock() = default;
@@ -52,5 +61,10 @@ private:
 
     int fd_ = -1;
 };
+
+// A rewrite's turn at the file at `path`: its lock, and then, on standard
+// error, where rewrites of the file that were killed (SIGKILL, a power cut)
+// left its former content.  That content is never removed here.
+FileLock take_turn(py::handle path);
 
 }  // namespace quorvex::cli
