@@ -239,6 +239,10 @@ TEST(MeshKernels, RowKernelsReadFortranOrderAndReversedRowsAsTheirCOrder) {
         std::vector<std::int32_t> kept(4), gathered(4);
         select_rows(rows, 3, 2, keep.data(), false, kept.data());
         EXPECT_EQ(kept, (std::vector<std::int32_t>{0, 2, 3, 0}));
+        const std::vector<std::int64_t> numbers = {10, 11, 12, 13};
+        EXPECT_TRUE(select_renumbered(rows, 3, 2, keep.data(), false, numbers.data(), 4, kept.data()));
+        EXPECT_EQ(kept, (std::vector<std::int32_t>{10, 12, 13, 10}));
+        EXPECT_FALSE(select_renumbered(rows, 3, 2, keep.data(), false, numbers.data(), 3, kept.data()));
         gather_rows(rows, 2, picked.data(), 2, gathered.data());
         EXPECT_EQ(gathered, (std::vector<std::int32_t>{3, 0, 0, 2}));
     }

@@ -140,6 +140,28 @@ void select_rows(Strided<const T> values, std::size_t count, std::size_t width, 
     });
 }
 
+// select_rows, each value v written as table[v], converted to T as NumPy's
+// assignment casts: rows of cells kept and renumbered at once.  False at
+// the first value that names no entry.
+template <class T, class Value>
+bool select_renumbered(Strided<const T> values, std::size_t count, std::size_t width, const std::uint8_t* flags,
+                       bool drop, const Value* table, std::size_t n, T* out) {
+    return at_fixed_width(width, [&](auto fixed) {
+        constexpr std::size_t W = decltype(fixed)::value;
+        const std::size_t w = W ? W : width;
+        for (std::size_t j = 0; j < count; ++j) {
+            if ((flags[j] != 0) == drop) continue;
+            for (std::size_t c = 0; c < w; ++c) {
+                const std::size_t k = entry(values(j, c), n);
+                if (k == n) return false;
+                out[c] = static_cast<T>(table[k]);
+            }
+            out += w;
+        }
+        return true;
+    });
+}
+
 // Row k of `out` is row rows[k] of `values` (rows of `columns`); the rows
 // are the kernel's own, each one of those of `values`.
 template <class T>

@@ -1,5 +1,6 @@
 // remove_orphaned_points, remove_points and remove_cells.
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -115,10 +116,15 @@ struct CellRemoval {
     py::list new_cells;
     py::dict new_cell_data, new_cell_sets;
     std::vector<std::pair<py::object, py::object>> new_block_data;  // blocks that lose some cells, and their rows
-    std::vector<py::object> data_after;  // the data of each block that stays, as it will be
+    // The data of the blocks that stay, as it will be, that still needs new
+    // point numbers (given `renumber`: those that lose no cell).
+    std::vector<py::object> to_renumber;
 };
 
-CellRemoval plan_cell_removal(py::handle np, py::handle self, py::handle mask, py::handle invert_mask) {
+// With `renumber`, the new point numbers, the rows that blocks keep are
+// renumbered as they are taken, where that can be done in one pass.
+CellRemoval plan_cell_removal(py::handle np, py::handle self, py::handle mask, py::handle invert_mask,
+                              py::handle renumber = py::handle()) {
     CellRemoval removal;
     py::object cells = self.attr("cells");
     if (!rt::truth(cells)) return removal;
@@ -148,7 +154,7 @@ CellRemoval plan_cell_removal(py::handle np, py::handle self, py::handle mask, p
         if (rt::truth(np.attr("all")(cb_mask))) continue;
         removal.new_cells.append(cell_block);
         if (!rt::truth(np.attr("any")(cb_mask))) {
-            removal.data_after.push_back(cell_block.attr("data"));
+            removal.to_renumber.push_back(cell_block.attr("data"));
             for (const auto& [name, entries] : rt::items(cell_data))
                 add_entry(removal.new_cell_data, name, entries[position]);
             for (const auto& [name, entries] : rt::items(cell_sets))
@@ -156,8 +162,12 @@ CellRemoval plan_cell_removal(py::handle np, py::handle self, py::handle mask, p
             continue;
         }
         py::object keep = ~cb_mask;
-        removal.data_after.push_back(select_rows(np, cell_block.attr("data"), keep, false));
-        removal.new_block_data.emplace_back(py::reinterpret_borrow<py::object>(cell_block), removal.data_after.back());
+        py::object data = cell_block.attr("data");
+        std::optional<py::object> renumbered;
+        if (renumber) renumbered = select_renumbered(np, data, keep, renumber);
+        if (!renumbered) removal.to_renumber.push_back(select_rows(np, data, keep, false));
+        removal.new_block_data.emplace_back(py::reinterpret_borrow<py::object>(cell_block),
+                                            renumbered ? *renumbered : removal.to_renumber.back());
         for (const auto& [name, entries] : rt::items(cell_data)) {
             py::object entry = entries[position];
             add_entry(removal.new_cell_data, name, entry.is_none() ? entry : select_rows(np, entry, keep, false));
@@ -193,8 +203,8 @@ void commit(py::handle self, const CellRemoval& removal) {
 }
 
 // What remove_points makes of the points and of what refers to them, given
-// the data of the blocks that stay; computed and checked while the mesh is
-// as it was.
+// the new point numbers and the data of the blocks that stay still to
+// renumber; computed and checked while the mesh is as it was.
 struct PointRemoval {
     py::object points;
     py::dict point_data;
@@ -203,8 +213,8 @@ struct PointRemoval {
     Renumbering renumbering;
 };
 
-PointRemoval plan_point_removal(py::handle np, py::handle self, py::handle mask,
-                                const std::vector<py::object>& data_after) {
+PointRemoval plan_point_removal(py::handle np, py::handle self, py::handle mask, py::object new_idx,
+                                const std::vector<py::object>& to_renumber) {
     py::object point_data = self.attr("point_data");
     if (point_data.contains("GLOBAL_ID")) {
         py::object global_id = point_data["GLOBAL_ID"];
@@ -213,12 +223,12 @@ PointRemoval plan_point_removal(py::handle np, py::handle self, py::handle mask,
             rt::failed_assertion();
     }
     PointRemoval removal{select_rows(np, self.attr("points"), mask, true), {}, self.attr("point_sets"), {},
-                         Renumbering(np, numbers_after_removal(np, mask))};
+                         Renumbering(np, std::move(new_idx))};
     for (const auto& [name, values] : rt::items(point_data))
         removal.point_data[name] = select_rows(np, values, mask, true);
     if (removal.point_data.contains("GLOBAL_ID"))
         removal.point_data["GLOBAL_ID"] = np.attr("arange")(1, py::len(removal.points) + 1);
-    for (const py::object& data : data_after) removal.renumbering.add(data);
+    for (const py::object& data : to_renumber) removal.renumbering.add(data);
     if (rt::truth(removal.point_sets)) {
         py::object keep = ~py::reinterpret_borrow<py::object>(mask);
         for (const auto& [name, members] : rt::items(removal.point_sets))
@@ -270,14 +280,15 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
         self.attr("remove_cells")(cell_mask);
         std::vector<py::object> data;
         for (py::handle cell_block : self.attr("cells")) data.push_back(cell_block.attr("data"));
-        PointRemoval points = plan_point_removal(np, self, mask, data);
+        PointRemoval points = plan_point_removal(np, self, mask, numbers_after_removal(np, mask), data);
         commit(self, points);
         return;
     }
     // Everything is computed and checked before the mesh changes, so that an
     // error or an interrupt on the way leaves it as it was.
-    const CellRemoval cells = plan_cell_removal(np, self, cell_mask, py::bool_(false));
-    PointRemoval points = plan_point_removal(np, self, mask, cells.data_after);
+    py::object new_idx = numbers_after_removal(np, mask);
+    const CellRemoval cells = plan_cell_removal(np, self, cell_mask, py::bool_(false), new_idx);
+    PointRemoval points = plan_point_removal(np, self, mask, new_idx, cells.to_renumber);
     commit(self, cells);
     commit(self, points);
 }

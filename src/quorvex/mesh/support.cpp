@@ -37,35 +37,66 @@ std::optional<rt::ArrayIn> index_table(py::handle table, bool narrow = false) {
 
 }  // namespace
 
-py::object select_rows(py::handle np, py::handle array, py::handle flags, bool drop) {
+namespace {
+
+// The native part of select_rows; with a `table`, each value v of the rows
+// taken is written as table[v].  Nothing where the kernel does not take the
+// arrays, or where a value names no entry of the table.
+std::optional<py::object> select_native(py::handle np, py::handle array, py::handle flags, bool drop,
+                                        const rt::ArrayIn* table) {
     // The flags decide the size of the result: the kernel's own copy of them.
     const auto marks = rt::intake(flags, {rt::bools, 1});
     const auto in =
         marks ? rt::intake(array, {rt::floats | rt::ints | rt::bools, -1, false, rt::Access::shared, rt::Layout::rows})
               : std::nullopt;
-    if (in && !in->shape().empty() && in->shape()[0] == marks->shape()[0]) {
-        const auto* set = static_cast<const std::uint8_t*>(marks->data());
-        const std::size_t rows = in->shape()[0];
-        std::size_t kept = 0;
-        for (std::size_t j = 0; j < rows; ++j) kept += (set[j] != 0) != drop;
-        py::list shape = rt::make_list(kept);
-        for (std::size_t k = 1; k < in->shape().size(); ++k) shape.append(in->shape()[k]);
-        py::object out = np.attr("empty")(py::tuple(shape), "dtype"_a = array.attr("dtype"));
-        // Values are copied as they are: only where the result has their type.
-        if (const auto to = rt::intake(out, {rt::floats | rt::ints | rt::bools, -1, false, rt::Access::in_place})) {
-            const std::size_t width = rows ? in->size() / rows : 0;
-            {
-                const rt::Unlocked unlocked;
-                to->visit_in_place([&](auto* q) {
-                    using T = std::remove_pointer_t<decltype(q)>;
-                    native::mesh::select_rows(in->rows(static_cast<const T*>(in->data())), rows, width, set, drop, q);
-                });
+    if (!in || in->shape().empty() || in->shape()[0] != marks->shape()[0]) return std::nullopt;
+    if (table && in->kind() != 'i' && in->kind() != 'u') return std::nullopt;
+    const auto* set = static_cast<const std::uint8_t*>(marks->data());
+    const std::size_t rows = in->shape()[0];
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < rows; ++j) kept += (set[j] != 0) != drop;
+    py::list shape = rt::make_list(kept);
+    for (std::size_t k = 1; k < in->shape().size(); ++k) shape.append(in->shape()[k]);
+    py::object out = np.attr("empty")(py::tuple(shape), "dtype"_a = array.attr("dtype"));
+    // Values are copied as they are: only where the result has their type.
+    const auto to = rt::intake(out, {rt::floats | rt::ints | rt::bools, -1, false, rt::Access::in_place});
+    if (!to) return std::nullopt;
+    const std::size_t width = rows ? in->size() / rows : 0;
+    bool done = true;
+    {
+        const rt::Unlocked unlocked;
+        to->visit_in_place([&](auto* q) {
+            using T = std::remove_pointer_t<decltype(q)>;
+            const auto values = in->rows(static_cast<const T*>(in->data()));
+            if (!table) {
+                native::mesh::select_rows(values, rows, width, set, drop, q);
+                return;
             }
-            return out;
-        }
+            // Named here, outside the inner lambda, where GCC 12 would get it wrong.
+            constexpr bool integers = to_integers<decltype(q)>;
+            table->visit([&](const auto* numbers) {
+                if constexpr (integers && to_integers<decltype(numbers)>)
+                    done = native::mesh::select_renumbered(values, rows, width, set, drop, numbers,
+                                                           table->shape()[0], q);
+            });
+        });
     }
+    if (!done) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+py::object select_rows(py::handle np, py::handle array, py::handle flags, bool drop) {
+    if (auto out = select_native(np, array, flags, drop, nullptr)) return std::move(*out);
     if (drop) return np.attr("delete")(array, flags, "axis"_a = 0);
     return array[flags];
+}
+
+std::optional<py::object> select_renumbered(py::handle np, py::handle array, py::handle flags, py::handle table) {
+    const auto from = index_table(table, true);
+    if (!from) return std::nullopt;
+    return select_native(np, array, flags, false, &*from);
 }
 
 py::object take(py::handle np, py::handle table, py::handle indices) {

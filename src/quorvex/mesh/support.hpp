@@ -25,6 +25,9 @@ inline constexpr bool to_integers = std::is_integral_v<std::remove_cv_t<std::rem
 // array[flags], or with `drop` np.delete(array, flags, axis=0), for Boolean
 // flags along the first axis.
 py::object select_rows(py::handle np, py::handle array, py::handle flags, bool drop);
+// table[array[flags]] in one native pass, for integer rows and a table of
+// new numbers; nothing where that pass does not take them.
+std::optional<py::object> select_renumbered(py::handle np, py::handle array, py::handle flags, py::handle table);
 
 // Calls fn with the rows that `picks` takes from the cells of an integer
 // table (PickedRows of the table's element type).
