@@ -125,39 +125,44 @@ bool clear_flags(const T* indices, std::size_t count, std::uint8_t* flags, std::
 }
 
 // The rows (of `width` values) whose flag is set, or with `drop` those whose
-// flag is not, in order, into rows one after the other.
-template <class T>
-void select_rows(Strided<const T> values, std::size_t count, std::size_t width, const std::uint8_t* flags, bool drop,
-                 T* out) {
-    at_fixed_width(width, [&](auto fixed) {
-        constexpr std::size_t W = decltype(fixed)::value;
-        const std::size_t w = W ? W : width;
-        for (std::size_t j = 0; j < count; ++j) {
-            if ((flags[j] != 0) == drop) continue;
-            for (std::size_t c = 0; c < w; ++c) out[c] = values(j, c);
-            out += w;
-        }
-    });
-}
-
-// select_rows, each value v written as table[v], converted to T as NumPy's
-// assignment casts: rows of cells kept and renumbered at once.  False at
-// the first value that names no entry.
-template <class T, class Value>
-bool select_renumbered(Strided<const T> values, std::size_t count, std::size_t width, const std::uint8_t* flags,
-                       bool drop, const Value* table, std::size_t n, T* out) {
+// flag is not, in order, into rows one after the other, each value written
+// as `put(value, out)` writes it; false at the first value it refuses.
+template <class T, class Put>
+bool select_rows_as(Strided<const T> values, std::size_t count, std::size_t width, const std::uint8_t* flags,
+                    bool drop, T* out, Put&& put) {
     return at_fixed_width(width, [&](auto fixed) {
         constexpr std::size_t W = decltype(fixed)::value;
         const std::size_t w = W ? W : width;
         for (std::size_t j = 0; j < count; ++j) {
             if ((flags[j] != 0) == drop) continue;
-            for (std::size_t c = 0; c < w; ++c) {
-                const std::size_t k = entry(values(j, c), n);
-                if (k == n) return false;
-                out[c] = static_cast<T>(table[k]);
-            }
+            for (std::size_t c = 0; c < w; ++c)
+                if (!put(values(j, c), out[c])) return false;
             out += w;
         }
+        return true;
+    });
+}
+
+// The rows that select_rows_as takes, as they are.
+template <class T>
+void select_rows(Strided<const T> values, std::size_t count, std::size_t width, const std::uint8_t* flags, bool drop,
+                 T* out) {
+    select_rows_as(values, count, width, flags, drop, out, [](T v, T& to) {
+        to = v;
+        return true;
+    });
+}
+
+// The same, each value v written as table[v], converted to T as NumPy's
+// assignment casts: rows of cells kept and renumbered at once.  False at the
+// first value that names no entry.
+template <class T, class Value>
+bool select_renumbered(Strided<const T> values, std::size_t count, std::size_t width, const std::uint8_t* flags,
+                       bool drop, const Value* table, std::size_t n, T* out) {
+    return select_rows_as(values, count, width, flags, drop, out, [&](T v, T& to) {
+        const std::size_t k = entry(v, n);
+        if (k == n) return false;
+        to = static_cast<T>(table[k]);
         return true;
     });
 }

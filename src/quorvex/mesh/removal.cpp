@@ -275,18 +275,18 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
     const py::object cell_mask =
         py::reinterpret_steal<py::object>(PyCFunction_New(&uses_removed_point_def, state.ptr()));
     if (!cell_mask) throw py::error_already_set();
+    py::object new_idx = numbers_after_removal(np, mask);
     if (!rt::method_runs<remove_cells>(self, "remove_cells")) {
         // A remove_cells of a subclass's own changes the mesh as it will.
         self.attr("remove_cells")(cell_mask);
         std::vector<py::object> data;
         for (py::handle cell_block : self.attr("cells")) data.push_back(cell_block.attr("data"));
-        PointRemoval points = plan_point_removal(np, self, mask, numbers_after_removal(np, mask), data);
+        PointRemoval points = plan_point_removal(np, self, mask, new_idx, data);
         commit(self, points);
         return;
     }
     // Everything is computed and checked before the mesh changes, so that an
     // error or an interrupt on the way leaves it as it was.
-    py::object new_idx = numbers_after_removal(np, mask);
     const CellRemoval cells = plan_cell_removal(np, self, cell_mask, py::bool_(false), new_idx);
     PointRemoval points = plan_point_removal(np, self, mask, new_idx, cells.to_renumber);
     commit(self, cells);

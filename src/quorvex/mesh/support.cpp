@@ -62,7 +62,7 @@ std::optional<py::object> select_native(py::handle np, py::handle array, py::han
     const auto to = rt::intake(out, {rt::floats | rt::ints | rt::bools, -1, false, rt::Access::in_place});
     if (!to) return std::nullopt;
     const std::size_t width = rows ? in->size() / rows : 0;
-    bool done = true;
+    bool done = !table;  // with a table, once renumbered
     {
         const rt::Unlocked unlocked;
         to->visit_in_place([&](auto* q) {
