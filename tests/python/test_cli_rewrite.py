@@ -787,9 +787,23 @@ def test_a_signal_during_a_large_rewrite_leaves_the_file_as_it_was(folders, sign
 # SIGUSR1 and SIGALRM end the program by default, as SIGTERM does: held
 # alike while the new content is written, while it is copied into a file of
 # two names, between the file and the data beside it, and once all is in
-# place, where they act after the size after.
-@pytest.mark.parametrize("moment", ["writing", "copying", "pair", "after"])
-@pytest.mark.parametrize("signum", [signal.SIGUSR1, signal.SIGALRM], ids=["SIGUSR1", "SIGALRM"])
+# place, where they act after the size after; so are the others that end it.
+OTHER_ENDING_SIGNALS = [
+    getattr(signal, name)
+    for name in ["SIGUSR2", "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGXCPU", "SIGSTKFLT", "SIGRTMIN", "SIGRTMAX"]
+    if hasattr(signal, name)
+]
+
+
+@pytest.mark.parametrize(
+    "signum, moment",
+    [
+        pytest.param(signum, moment, id="%s %s" % (signal.Signals(signum).name, moment))
+        for signum in [signal.SIGUSR1, signal.SIGALRM]
+        for moment in ["writing", "copying", "pair", "after"]
+    ]
+    + [pytest.param(signum, "after", id="%s after" % signal.Signals(signum).name) for signum in OTHER_ENDING_SIGNALS],
+)
 def test_every_signal_that_would_end_the_program_is_held(folders, signum, moment):
     folder, system_temp = folders
     path = vtu_file(folder, "large.vtu", large_mesh() if moment in ("writing", "copying") else None)
