@@ -634,7 +634,11 @@ def start_command(argv, system_temp, without=(), mode="-", stdout=subprocess.PIP
     `system_temp` as the system's temporary folder, in one of the modes of
     COMMAND."""
     prefix = ["setpriv", "--bounding-set=" + ",".join("-" + c for c in without)] if without else []
-    env = dict(os.environ, TMPDIR=str(system_temp))
+    # One thread (no BLAS workers): a signal sent while the command is
+    # stopped is then caught by the main thread as it goes on; a worker
+    # thread may catch it late, once the rewrite has put back the former
+    # handlers, and the interpreter then drops it.
+    env = dict(os.environ, TMPDIR=str(system_temp), OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     env["PYTHONPATH"] = os.pathsep.join(p for p in [LIBRARY_DIR, os.environ.get("PYTHONPATH")] if p)
     return subprocess.Popen(
         prefix + [sys.executable, "-c", COMMAND, mode] + argv,
