@@ -606,7 +606,7 @@ if mode in ("pause-placed", "pair"):
     def pausing_replace(source, destination):
         replace(source, destination)
         if os.path.basename(os.path.dirname(source)) == "new" and not placed:
-            placed.append(destination)
+            placed.append(True)
             os.kill(os.getpid(), signal.SIGSTOP)
     os.replace = pausing_replace
 if mode == "pause-after":
