@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -86,23 +87,39 @@ void OutputFile::close() {
 
 namespace {
 
-bool output_closed(py::error_already_set& e) {
+// The descriptor of standard output, or -1 where it is not a file of the
+// system.
+int descriptor(py::handle stdout_) {
+    try {
+        return stdout_.attr("fileno")().cast<int>();
+    } catch (py::error_already_set&) {
+        return -1;
+    }
+}
+
+// A terminal that hung up answers EIO to every call, isatty's too.
+bool hung_up_terminal(py::handle stdout_) {
+    const int fd = descriptor(stdout_);
+    if (fd < 0) return false;
+    errno = 0;
+    return isatty(fd) || errno == EIO;
+}
+
+// A reader gone, or a terminal hung up; EIO of a file or pipe is a real
+// error.
+bool output_closed(py::error_already_set& e, py::handle stdout_) {
     if (e.matches(PyExc_BrokenPipeError)) return true;
     if (!e.matches(PyExc_OSError)) return false;
     py::object number = e.value().attr("errno");
-    return !number.is_none() && number.cast<int>() == EIO;
+    return !number.is_none() && number.cast<int>() == EIO && hung_up_terminal(stdout_);
 }
 
 // What is still buffered for standard output, and all that follows, goes
 // to the null device.
 void discard_standard_output(py::handle stdout_) {
     py::module_ os = py::module_::import("os");
-    int fd;
-    try {
-        fd = stdout_.attr("fileno")().cast<int>();
-    } catch (py::error_already_set&) {
-        return;  // not a file of the system: nothing at exit to fail on
-    }
+    const int fd = descriptor(stdout_);
+    if (fd < 0) return;  // nothing at exit to fail on
     py::object null = os.attr("open")(os.attr("devnull"), O_WRONLY);
     os.attr("dup2")(null, fd);
     os.attr("close")(null);
@@ -116,7 +133,7 @@ void print_line(py::handle print, py::handle text) {
         print(text);
         if (!stdout_.is_none()) stdout_.attr("flush")();
     } catch (py::error_already_set& e) {
-        if (!output_closed(e)) throw;
+        if (!output_closed(e, stdout_)) throw;
         discard_standard_output(stdout_);
     }
 }

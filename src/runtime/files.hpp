@@ -71,7 +71,8 @@ private:
 // reports what was done.  An output that takes no more (its reader gone,
 // its terminal hung up) is no failure of what is reported: the line is
 // dropped, and standard output leads nowhere from then on, so that neither
-// later lines nor the interpreter's own flush at exit fail on it.
+// later lines nor the interpreter's own flush at exit fail on it.  An I/O
+// error of a file or pipe is a failure.
 void print_line(py::handle print, py::handle text);
 
 }  // namespace quorvex::rt

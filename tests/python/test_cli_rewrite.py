@@ -1,5 +1,6 @@
 """The sub-commands that rewrite a mesh file in place: compress, decompress,
 ascii and binary."""
+import errno
 import fcntl
 import os
 import pwd
@@ -341,8 +342,13 @@ def raise_stop(signum, frame):
 # rewrite is undone all the same, and the same exception ends the call.
 @pytest.mark.parametrize(
     "signum, handler, raised",
-    [(signal.SIGINT, signal.default_int_handler, KeyboardInterrupt), (signal.SIGTERM, raise_stop, Stop)],
-    ids=["Ctrl-C", "own SIGTERM handler"],
+    [
+        (signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),
+        (signal.SIGTERM, raise_stop, Stop),
+        (signal.SIGUSR1, raise_stop, Stop),
+        (signal.SIGALRM, raise_stop, Stop),
+    ],
+    ids=["Ctrl-C", "own SIGTERM handler", "own SIGUSR1 handler", "own SIGALRM handler"],
 )
 def test_a_signal_that_the_writer_swallows_still_undoes_the_rewrite(tmp_path, fake_io, signum, handler, raised):
     path = make_file(tmp_path, "mesh.vtu")
@@ -366,6 +372,29 @@ def test_a_signal_that_the_writer_swallows_still_undoes_the_rewrite(tmp_path, fa
         signal.signal(signum, previous)
     assert swallowed == [info.value]
     assert path.read_bytes() == b"old content" and listing(tmp_path) == ["mesh.vtu"]
+
+
+# A handler of the program's own, for a signal that comes while the files
+# are put in place, runs once they are: it sees the new file.
+@pytest.mark.parametrize("signum", [signal.SIGUSR1, signal.SIGALRM], ids=["SIGUSR1", "SIGALRM"])
+def test_a_handler_of_the_programs_own_waits_while_the_file_is_put_in_place(tmp_path, fake_io, monkeypatch, signum):
+    path = make_file(tmp_path, "mesh.vtu")
+    seen = []
+    replace = os.replace
+
+    def replace_and_signal(*args):
+        if not seen:
+            os.kill(os.getpid(), signum)
+            os.getpid()  # where the handler runs unless it is held
+        replace(*args)
+
+    monkeypatch.setattr(os, "replace", replace_and_signal)
+    previous = signal.signal(signum, lambda *args: seen.append(path.read_bytes()))
+    try:
+        main(["binary", str(path)])
+    finally:
+        signal.signal(signum, previous)
+    assert seen == [b"new content"] and listing(tmp_path) == ["mesh.vtu"]
 
 
 def listing(folder):
@@ -524,8 +553,9 @@ def test_a_gmsh_file_stays_gmsh(tmp_path, subcommand):
 # "swallow" it does the same but catches what a signal raises there and
 # returns; with "pause", the command stops itself (SIGSTOP) once the first
 # block of the new content has been copied into the file, with
-# "pause-placed" once the new file has been moved into the file's place, and
-# with "pause-after" just before it prints the size after.
+# "pause-placed" once the new file has been moved into the file's place, with
+# "pair" likewise, where the VTU writer also puts data beside the file, as
+# an XDMF file's, and with "pause-after" just before it prints the size after.
 COMMAND = """
 import builtins, os, signal, sys, time
 import meshio
@@ -564,11 +594,19 @@ if mode == "pause":
             return Pausing(file)
         return file
     builtins.open = pausing_open
-if mode == "pause-placed":
-    replace = os.replace
+if mode == "pair":
+    write_vtu = meshio.vtu.write
+    def write_pair(filename, mesh, **kwargs):
+        write_vtu(filename, mesh, **kwargs)
+        with open(os.path.splitext(filename)[0] + ".h5", "wb") as f:
+            f.write(b"new heavy data")
+    meshio.vtu.write = write_pair
+if mode in ("pause-placed", "pair"):
+    replace, placed = os.replace, []
     def pausing_replace(source, destination):
         replace(source, destination)
-        if os.path.basename(os.path.dirname(source)) == "new":
+        if os.path.basename(os.path.dirname(source)) == "new" and not placed:
+            placed.append(True)
             os.kill(os.getpid(), signal.SIGSTOP)
     os.replace = pausing_replace
 if mode == "pause-after":
@@ -596,7 +634,11 @@ def start_command(argv, system_temp, without=(), mode="-", stdout=subprocess.PIP
     `system_temp` as the system's temporary folder, in one of the modes of
     COMMAND."""
     prefix = ["setpriv", "--bounding-set=" + ",".join("-" + c for c in without)] if without else []
-    env = dict(os.environ, TMPDIR=str(system_temp))
+    # One thread (no BLAS workers): a signal sent while the command is
+    # stopped is then caught by the main thread as it goes on; a worker
+    # thread may catch it late, once the rewrite has put back the former
+    # handlers, and the interpreter then drops it.
+    env = dict(os.environ, TMPDIR=str(system_temp), OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     env["PYTHONPATH"] = os.pathsep.join(p for p in [LIBRARY_DIR, os.environ.get("PYTHONPATH")] if p)
     return subprocess.Popen(
         prefix + [sys.executable, "-c", COMMAND, mode] + argv,
@@ -746,6 +788,57 @@ def test_a_signal_during_a_large_rewrite_leaves_the_file_as_it_was(folders, sign
         assert (folder / name).read_bytes() == original
 
 
+# SIGUSR1 and SIGALRM end the program by default, as SIGTERM does: held
+# alike while the new content is written, while it is copied into a file of
+# two names, between the file and the data beside it, and once all is in
+# place, where they act after the size after; so are the others that end it.
+OTHER_ENDING_SIGNALS = [
+    getattr(signal, name)
+    for name in ["SIGUSR2", "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGXCPU", "SIGSTKFLT", "SIGRTMIN", "SIGRTMAX"]
+    if hasattr(signal, name)
+]
+
+
+@pytest.mark.parametrize(
+    "signum, moment",
+    [
+        pytest.param(signum, moment, id="%s %s" % (signal.Signals(signum).name, moment))
+        for signum in [signal.SIGUSR1, signal.SIGALRM]
+        for moment in ["writing", "copying", "pair", "after"]
+    ]
+    + [pytest.param(signum, "after", id="%s after" % signal.Signals(signum).name) for signum in OTHER_ENDING_SIGNALS],
+)
+def test_every_signal_that_would_end_the_program_is_held(folders, signum, moment):
+    folder, system_temp = folders
+    path = vtu_file(folder, "large.vtu", large_mesh() if moment in ("writing", "copying") else None)
+    if moment == "copying":
+        link_again(path)
+    if moment == "pair":
+        (folder / "large.h5").write_bytes(b"old heavy data")
+    held = {name: (folder / name).read_bytes() for name in listing(folder)}
+    mode = {"writing": "slow", "copying": "pause", "pair": "pair", "after": "pause-after"}[moment]
+    process = start_command(["binary", str(path)], system_temp, mode=mode)
+    if moment == "writing":
+        out = wait_for(process, b"written\n")
+        process.send_signal(signum)
+    else:
+        out = b""
+        wait_until_stopped(process)
+        process.send_signal(signum)
+        process.send_signal(signal.SIGCONT)
+    rest, err = process.communicate(timeout=300)
+    assert process.returncode == -signum, err
+    rewritten = moment == "after"
+    assert (b"File size after" in out + rest) == rewritten
+    assert listing(folder) == sorted(held)
+    if rewritten:
+        assert b'format="binary"' in path.read_bytes()
+        np.testing.assert_array_equal(meshio.read(str(path)).points, TETRA_POINTS)
+    else:
+        for name, content in held.items():
+            assert (folder / name).read_bytes() == content
+
+
 def waiting_for_a_lock(pid):
     """Whether the process waits for a file lock."""
     with open("/proc/locks") as locks:
@@ -814,6 +907,43 @@ def test_convert_onto_a_file_that_a_rewrite_is_working_on_waits_its_turn(folders
         np.testing.assert_array_equal(meshio.read(str(folder / name)).points, TETRA_POINTS)
 
 
+# convert reads its input once no rewrite of it is under way: it waits for
+# one stopped half-way through copying into the file, says so, and then
+# reads the new file whole; Ctrl-C ends the wait, with nothing written.
+@pytest.mark.parametrize("then", ["rewrite ends", "Ctrl-C"])
+def test_convert_reads_no_file_that_a_rewrite_is_working_on(folders, then):
+    folder, system_temp = folders
+    path = vtu_file(folder, "large.vtu", large_mesh())
+    link_again(path)
+    expected, output = meshio.read(str(path)), folder / "out.vtu"
+    message = ("Waiting for another rewrite of %r to end...\n" % str(path)).encode()
+    first = start_command(["compress", str(path)], system_temp, mode="pause")
+    try:
+        wait_until_stopped(first)
+        second = start_command(["convert", str(path), str(output)], system_temp)
+        wait_for(second, message, timeout=60, stream="stderr")
+        if then == "Ctrl-C":
+            wait_until_waiting(second, first)
+            second.send_signal(signal.SIGINT)
+            _, err = second.communicate(timeout=300)
+            assert second.returncode != 0 and b"KeyboardInterrupt" in err
+        first.send_signal(signal.SIGCONT)
+        _, err = first.communicate(timeout=300)
+        assert first.returncode == 0, err
+    finally:
+        if first.poll() is None:
+            first.kill()
+    if then == "Ctrl-C":
+        assert not output.exists()
+        return
+    _, err = second.communicate(timeout=300)
+    assert second.returncode == 0, err
+    result = meshio.read(str(output))
+    np.testing.assert_array_equal(result.points, expected.points)
+    np.testing.assert_array_equal(result.cells[0].data, expected.cells[0].data)
+    assert b"compressor=" in path.read_bytes()
+
+
 # The file is rewritten if and only if the size after is printed: a signal
 # that comes once the file is in place acts after that line.
 @pytest.mark.parametrize(
@@ -866,6 +996,42 @@ def test_a_closed_output_fails_no_rewrite(folders, subcommand, present, output):
     assert process.returncode == 0 and b"Error" not in err, err
     text = path.read_bytes()
     assert present in text and b"compressor=" not in text
+
+
+class FailingOutput:
+    """Standard output on the descriptor `fd`, whose writes fail with EIO."""
+
+    def __init__(self, fd):
+        self.fd = fd
+
+    def fileno(self):
+        return self.fd
+
+    def write(self, text):
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+    def flush(self):
+        pass
+
+
+# An I/O error on standard output is a closed output only for a terminal
+# that hung up; on a file or a pipe it is a failure, before any rewrite.
+@pytest.mark.parametrize("kind", ["file", "pipe"])
+def test_an_io_error_on_a_file_or_pipe_output_is_a_failure(tmp_path, fake_io, monkeypatch, kind):
+    path = make_file(tmp_path, "mesh.vtu")
+    if kind == "file":
+        fds = [os.open(str(tmp_path / "output"), os.O_WRONLY | os.O_CREAT)]
+    else:
+        fds = list(os.pipe())[::-1]
+    try:
+        monkeypatch.setattr(sys, "stdout", FailingOutput(fds[0]))
+        with pytest.raises(OSError) as info:
+            main(["binary", str(path)])
+    finally:
+        for fd in fds:
+            os.close(fd)
+    assert info.value.errno == errno.EIO
+    assert fake_io.writes == [] and path.read_bytes() == b"old content"
 
 
 # A rewrite killed outright half-way through copying into the file: the

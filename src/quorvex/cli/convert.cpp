@@ -164,7 +164,12 @@ void convert(const rt::Env& env, py::handle args) {
     const bool onto_input = cli::same_file(infile, outfile);
     cli::FileLock turn;
     if (onto_input) turn = cli::take_turn(outfile);
-    py::object mesh = env.global("read")(infile, "file_format"_a = args.attr("input_format"));
+    py::object mesh;
+    {
+        // Else read while no rewrite of it is under way: never half copied.
+        const cli::FileLock reading = onto_input ? cli::FileLock() : cli::FileLock(infile, cli::FileLock::shared);
+        mesh = env.global("read")(infile, "file_format"_a = args.attr("input_format"));
+    }
 
     mesh.attr("points") = np.attr("ascontiguousarray")(mesh.attr("points"));
 

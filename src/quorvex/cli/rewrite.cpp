@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -34,16 +35,51 @@ namespace {
 
 constexpr int block_size = 1 << 20;
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT while a file is rewritten.  During
-// `let_through` (the writing of the new content) they act as before, but
-// where one would end the program at once it raises SystemExit, so that the
-// rewrite cleans up, and is sent again once the former handlers are back.
-// What a handler raised is raised again should the step catch it and
-// return: a writer must not turn a signal into a rewrite.  Otherwise (files
-// being put in place or back, the report that they are) they wait, and act
-// at the next `let_through` or are sent again at the end.  SIGPIPE, where it
-// would end the program, is ignored meanwhile: a closed output shows as a
-// failed write, which the report takes for what it is.  The interpreter runs
+// The signals that end the program by default and that it can catch: any
+// of them, sent while the file is half replaced, would leave it so.  Faults
+// of the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
+// SIGABRT) cannot wait; SIGPIPE has a rule of its own (see Signals).
+std::vector<int> ending_signals() {
+    std::vector<int> numbers = {
+        SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+#ifdef SIGPOLL
+        SIGPOLL,  // SIGIO on Linux
+#endif
+#ifdef SIGPWR
+        SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+    };
+#ifdef SIGRTMIN
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) numbers.push_back(number);
+#endif
+    return numbers;
+}
+
+// Whether the system would take the default action.  The interpreter says
+// so too of a signal that was handled (faulthandler) or ignored outside it.
+bool default_at_system(int number) {
+    struct sigaction now {};
+    return sigaction(number, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL;
+}
+
+void add_once(std::vector<int>& numbers, int number) {
+    if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
+}
+
+// The ending signals while a file is rewritten.  During `let_through` (the
+// writing of the new content) they act as before, but where one would end
+// the program at once it raises SystemExit, so that the rewrite cleans up,
+// and is sent again once the former handlers are back.  What a handler
+// raised is raised again should the step catch it and return: a writer must
+// not turn a signal into a rewrite.  Otherwise (files being put in place or
+// back, the report that they are) they wait, and act at the next
+// `let_through` or are sent again at the end.  Those ignored, or handled
+// outside the interpreter, are left as they are.  SIGPIPE, where it would
+// end the program, is ignored meanwhile: a closed output shows as a failed
+// write, which the report takes for what it is.  The interpreter runs
 // handlers in its main thread only; in another thread this does nothing.
 class Signals {
 public:
@@ -56,16 +92,16 @@ public:
             if (state->writing)
                 act(*state, number, frame);
             else
-                state->waiting.push_back(number);
+                add_once(state->waiting, number);  // as the system keeps a signal pending
         });
         py::object default_action = signal_.attr("SIG_DFL");
         py::object callable = py::module_::import("builtins").attr("callable");
         try {
-            for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            for (const int number : ending_signals()) {
                 py::object previous = getsignal(number);
                 const bool ends = previous.equal(default_action);
                 // Ignored, or handled outside the interpreter: not ours.
-                if (!ends && !rt::truth(callable(previous))) continue;
+                if (ends ? !default_at_system(number) : !rt::truth(callable(previous))) continue;
                 state_->managed.push_back({number, previous, ends});
                 set(number, handler);
             }
@@ -137,7 +173,7 @@ private:
             if (m.number != number) continue;
             try {
                 if (m.ends) {
-                    state.again.push_back(number);
+                    add_once(state.again, number);
                     rt::raise(PyExc_SystemExit, 128 + number);
                 }
                 m.previous(number, frame);
@@ -360,19 +396,19 @@ Locking try_lock(int fd, int operation) {
     }
 }
 
-// Locks `fd`, open on the file at `path`: a second of trying, then a word
-// on standard error (unless `told` says it was said), then waiting.  Polled
-// at first, since a thread to time the wait might take the Ctrl-C that
-// should end it.
-Locking lock_exclusive(int fd, py::handle path, bool& told) {
-    Locking got = try_lock(fd, LOCK_EX | LOCK_NB);
+// Locks `fd`, open on the file at `path`, with `operation` (LOCK_EX or
+// LOCK_SH): a second of trying, then a word on standard error (unless
+// `told` says it was said), then waiting.  Polled at first, since a thread
+// to time the wait might take the Ctrl-C that should end it.
+Locking lock(int fd, int operation, py::handle path, bool& told) {
+    Locking got = try_lock(fd, operation | LOCK_NB);
     if (got == Locking::busy && !told) {
         py::module_ time = py::module_::import("time");
         py::object monotonic = time.attr("monotonic"), sleep = time.attr("sleep");
         py::object deadline = monotonic() + py::float_(1.0);
         while (got == Locking::busy && rt::truth(rt::compare(monotonic(), deadline, Py_LT))) {
             sleep(0.01);
-            got = try_lock(fd, LOCK_EX | LOCK_NB);
+            got = try_lock(fd, operation | LOCK_NB);
         }
         if (got == Locking::busy) {
             print_on_stderr(py::str("Waiting for another rewrite of {!r} to end...").format(path));
@@ -382,7 +418,7 @@ Locking lock_exclusive(int fd, py::handle path, bool& told) {
     if (got != Locking::busy) return got;
     // A Ctrl-C that came while it was said: flock only looks after EINTR.
     rt::checkpoint();
-    return try_lock(fd, LOCK_EX);
+    return try_lock(fd, operation);
 }
 
 // Names on standard error the former contents that killed rewrites of the
@@ -422,7 +458,7 @@ void tell_of_leftovers(const System& s, py::handle target) {
 
 }  // namespace
 
-FileLock::FileLock(py::handle path) {
+FileLock::FileLock(py::handle path, Kind kind) {
     const System s;
     bool told = false;
     for (;;) {
@@ -439,7 +475,7 @@ FileLock::FileLock(py::handle path) {
                 release();
                 return;
             }
-            if (lock_exclusive(fd_, path, told) == Locking::unsupported) {
+            if (lock(fd_, kind == shared ? LOCK_SH : LOCK_EX, path, told) == Locking::unsupported) {
                 release();  // no such locks here
                 return;
             }

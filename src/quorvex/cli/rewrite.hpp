@@ -15,11 +15,12 @@ namespace quorvex::cli {
 // HDF5 data) replace their namesakes beside the file.
 //
 // Fails, leaving everything as it was, where the file cannot be opened for
-// writing, and on any error, Ctrl-C, SIGTERM, SIGHUP or SIGQUIT before all
-// is in place, even one that `write` caught; a signal that would have ended
-// the program ends it once the file is back.  Once all is in place,
-// `report` runs (the line that says so), and only then do signals that came
-// meanwhile act: the file is rewritten if and only if the report was made.
+// writing, and on any error, Ctrl-C or other signal that would end the
+// program (SIGTERM, SIGUSR1, ...) before all is in place, even one that
+// `write` caught; such a signal ends it once the file is back.  Once all is
+// in place, `report` runs (the line that says so), and only then do signals
+// that came meanwhile act: the file is rewritten if and only if the report
+// was made.
 // Owner, group, mode, other names and identity stay as writing over the
 // path keeps them.
 //
@@ -34,8 +35,9 @@ bool same_file(py::handle a, py::handle b);
 
 // An advisory lock (flock) on the regular file that `path` names, through
 // symbolic links, held while the object lives: one rewrite of a file at a
-// time.  Not a record lock, which goes with any descriptor of the file that
-// the process closes, as meshio's readers do.  Waiting for it lets signal
+// time, or, shared, readers of it while no rewrite is under way.  Not a
+// record lock, which goes with any descriptor of the file that the process
+// closes, as meshio's readers do.  Waiting for it lets signal
 // handlers run.  Taken on a descriptor open for reading, and on the file
 // that the path names once the lock is granted, which a rewrite that held
 // it may have replaced.  After about a second of waiting it says once on
@@ -44,8 +46,10 @@ bool same_file(py::handle a, py::handle b);
 // nothing fails here.
 class FileLock {
 public:
+    enum Kind { exclusive, shared };
+
     FileLock() = default;
-    explicit FileLock(py::handle path);
+    explicit FileLock(py::handle path, Kind kind = exclusive);
     ~FileLock() { release(); }
     FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileLock& operator=(FileLock&& other) noexcept {
