@@ -259,11 +259,13 @@ def test_sync_comes_before_the_file_is_replaced_or_overwritten(tmp_path, fake_io
     events = []
 
     def content(fd):
+        """NEW, FORMER or None, for what the file open as `fd` holds."""
         try:
             with open("/proc/self/fd/%d" % fd, "rb") as f:
-                return f.read()
+                held = f.read()
         except OSError:
             return None  # a folder
+        return {NEW: "NEW", FORMER: "FORMER"}.get(held)
 
     def recorded(name, what):
         function = getattr(os, name)
@@ -288,13 +290,13 @@ def test_sync_comes_before_the_file_is_replaced_or_overwritten(tmp_path, fake_io
     assert path.read_bytes() == NEW
     if names == 1:
         assert placed != file
-        assert events.index(("sync", placed, NEW)) < events.index(("rename", placed))
+        assert events.index(("sync", placed, "NEW")) < events.index(("rename", placed))
     else:
         assert placed == file
         first_write = events.index(("write", file))
-        saved, = [e[1] for e in events[:first_write] if e[0] == "sync" and e[2] == FORMER]
-        assert events.index(("sync", saved, FORMER)) < events.index(("rename", saved)) < first_write
-        assert ("sync", file, NEW) in events[first_write:]
+        saved, = [e[1] for e in events[:first_write] if e[0] == "sync" and e[2] == "FORMER"]
+        assert events.index(("sync", saved, "FORMER")) < events.index(("rename", saved)) < first_write
+        assert ("sync", file, "NEW") in events[first_write:]
 
 
 # Until the size after is printed, the scratch folder is gone and the new
