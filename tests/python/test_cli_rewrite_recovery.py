@@ -30,9 +30,11 @@ def fake_io(monkeypatch, tmp_path):
 
     class Fake:
         companion = False
+        paths = []
         before_writing = after_writing = staticmethod(lambda: None)
 
         def write(self, filename, mesh, **kwargs):
+            self.paths.append(filename)
             self.before_writing()
             with open(filename, "wb") as f:
                 f.write(NEW)
@@ -121,6 +123,26 @@ def test_a_second_user_cannot_turn_a_rewrite_against_the_first(tmp_path, fake_io
         assert os.listdir(os.path.join(shared, "moved")) == []
     finally:
         shutil.rmtree(base)
+
+
+# Where the writer cannot be given a path through the scratch folder's
+# descriptor, the folder is made where others cannot rename it.
+def test_without_proc_the_scratch_folder_is_in_the_temporary_folder(tmp_path, fake_io, monkeypatch):
+    path = tmp_path / "mesh.vtu"
+    path.write_bytes(FORMER)
+    stat_ = os.stat
+
+    def no_proc(name, *args, **kwargs):
+        if str(name).startswith("/proc/self/fd/"):
+            raise FileNotFoundError(2, "No such file or directory", name)
+        return stat_(name, *args, **kwargs)
+
+    monkeypatch.setattr(os, "stat", no_proc)
+    rewrite(path)
+    written, = fake_io.paths
+    scratch = os.path.dirname(os.path.dirname(written))
+    assert os.path.dirname(scratch) == str(tmp_path / "tmp") and os.path.basename(scratch).startswith(".quorvex-")
+    assert path.read_bytes() == NEW and listing(tmp_path) == ["mesh.vtu", "tmp"] and listing(tmp_path / "tmp") == []
 
 
 def plant(place, target, kind):
