@@ -145,6 +145,26 @@ def test_without_proc_the_scratch_folder_is_in_the_temporary_folder(tmp_path, fa
     assert path.read_bytes() == NEW and listing(tmp_path) == ["mesh.vtu", "tmp"] and listing(tmp_path / "tmp") == []
 
 
+# A companion that is a link of another user in a folder that others write
+# is not followed: the rewrite fails, everything as it was.
+@needs_root
+def test_a_companion_linked_by_another_user_is_not_followed(tmp_path, fake_io):
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"root's own")
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    os.chmod(str(folder), 0o777)
+    path = folder / "mesh.vtu"
+    path.write_bytes(FORMER)
+    (folder / "mesh.h5").symlink_to(secret)
+    os.lchown(str(folder / "mesh.h5"), OTHER_USER, OTHER_USER)
+    fake_io.companion = True
+    with pytest.raises(PermissionError):
+        rewrite(path)
+    assert secret.read_bytes() == b"root's own" and path.read_bytes() == FORMER
+    assert listing(folder) == ["mesh.h5", "mesh.vtu"] and os.readlink(str(folder / "mesh.h5")) == str(secret)
+
+
 def plant(place, target, kind):
     """A folder like a rewrite's in `place`, holding former content of
     `target`; for "link", a link to one elsewhere.  Returns the folder."""

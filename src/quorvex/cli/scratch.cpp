@@ -339,8 +339,20 @@ void Scratch::place_one(const py::object& entry, int file, std::vector<Placed>& 
             }
             return;
         }
+        // Through a link only as the kernel follows one in a folder that
+        // others write (sticky): a link of ours or of the folder's owner.
+        int flags = O_RDWR | O_NOFOLLOW;
+        if (S_ISLNK(mode_of(status))) {
+            const long owner = status.attr("st_uid").cast<long>();
+            if (!owned(status) && owner != fstat(os_, folder_.get()).attr("st_uid").cast<long>()) {
+                errno = EACCES;
+                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, entry.ptr());
+                throw py::error_already_set();
+            }
+            flags = O_RDWR;
+        }
         // Writing over the path would fail here, before anything changed.
-        file = held.emplace_back(open_at(os_, folder_.get(), entry, O_RDWR)).get();
+        file = held.emplace_back(open_at(os_, folder_.get(), entry, flags)).get();
     }
 
     py::object opened = fstat(os_, file);
