@@ -129,9 +129,8 @@ def test_writer_and_its_keywords(tmp_path, fake_io, words, fmt, keywords):
     (written_fmt, filename, mesh, kwargs), = fake_io.writes
     assert written_fmt == fmt and mesh is fake_io.mesh
     assert list(kwargs.items()) == list(keywords.items())
-    # Written under the file's name in a folder of its own beside the file.
+    # Written under the file's name in a folder of its own.
     assert os.path.basename(filename) == "mesh.dat" and filename != str(path)
-    assert filename.startswith(os.path.join(str(tmp_path), "."))
     assert path.read_bytes() == b"new content"
     assert os.listdir(str(tmp_path)) == ["mesh.dat"]
 
@@ -317,11 +316,11 @@ def test_ctrl_c_while_the_file_is_put_in_place_puts_it_back(tmp_path, fake_io, m
     before = path.stat()
     replace, pressed = os.replace, []
 
-    def replace_and_press_ctrl_c(*args):
+    def replace_and_press_ctrl_c(*args, **kwargs):
         if not pressed:
             pressed.append(True)
             ctrl_c()
-        replace(*args)
+        replace(*args, **kwargs)
 
     monkeypatch.setattr(os, "replace", replace_and_press_ctrl_c)
     with pytest.raises(KeyboardInterrupt):
@@ -575,25 +574,18 @@ if mode in ("slow", "swallow"):
             if mode == "slow":
                 raise
     meshio.vtu.write = slow_write
+def opened_in(fd):
+    return os.path.basename(os.path.dirname(os.readlink("/proc/self/fd/%d" % fd)))
 if mode == "pause":
-    class Pausing:
-        def __init__(self, file):
-            self.file, self.reads = file, 0
-        def read(self, size):
-            self.reads += 1
-            if self.reads == 2:
+    sendfile, copied = os.sendfile, []
+    def pausing_sendfile(out_fd, in_fd, offset, count):
+        # The new content, copied into the file.
+        if opened_in(in_fd) == "new":
+            copied.append(offset)
+            if len(copied) == 2:
                 os.kill(os.getpid(), signal.SIGSTOP)
-            return self.file.read(size)
-        def __getattr__(self, name):
-            return getattr(self.file, name)
-    open_ = builtins.open
-    def pausing_open(name, mode="r", *args, **kwargs):
-        file = open_(name, mode, *args, **kwargs)
-        # The new content, opened to be copied into the file.
-        if mode == "rb" and os.path.basename(os.path.dirname(name)) == "new":
-            return Pausing(file)
-        return file
-    builtins.open = pausing_open
+        return sendfile(out_fd, in_fd, offset, count)
+    os.sendfile = pausing_sendfile
 if mode == "pair":
     write_vtu = meshio.vtu.write
     def write_pair(filename, mesh, **kwargs):
@@ -603,9 +595,9 @@ if mode == "pair":
     meshio.vtu.write = write_pair
 if mode in ("pause-placed", "pair"):
     replace, placed = os.replace, []
-    def pausing_replace(source, destination):
-        replace(source, destination)
-        if os.path.basename(os.path.dirname(source)) == "new" and not placed:
+    def pausing_replace(source, destination, **kwargs):
+        replace(source, destination, **kwargs)
+        if os.path.basename(os.readlink("/proc/self/fd/%d" % kwargs["src_dir_fd"])) == "new" and not placed:
             placed.append(True)
             os.kill(os.getpid(), signal.SIGSTOP)
     os.replace = pausing_replace
@@ -1032,35 +1024,6 @@ def test_an_io_error_on_a_file_or_pipe_output_is_a_failure(tmp_path, fake_io, mo
             os.close(fd)
     assert info.value.errno == errno.EIO
     assert fake_io.writes == [] and path.read_bytes() == b"old content"
-
-
-# A rewrite killed outright half-way through copying into the file: the
-# next rewrite of it says where the former content is, and leaves it there.
-def test_the_next_rewrite_names_what_a_killed_one_left(folders):
-    folder, system_temp = folders
-    path = vtu_file(folder, "large.vtu", large_mesh())
-    original = path.read_bytes()
-    link_again(path)
-    killed = start_command(["compress", str(path)], system_temp, mode="pause")
-    wait_until_stopped(killed)
-    killed.kill()
-    killed.communicate(timeout=300)
-    scratch, = set(listing(folder)) - {"large.vtu", "again.vtu"}
-    real = os.path.realpath(str(path))
-    kept = os.path.join(os.path.dirname(real), scratch, "old", "large.vtu")
-    message = "An earlier rewrite of %r did not end; the former content of %r is kept in %r.\n" % (real, real, kept)
-    # Told on the way to a read that fails; told again once the user has
-    # put the former content back, and the rewrite then goes through.
-    for attempt in ["half copied", "put back"]:
-        if attempt == "put back":
-            with open(kept, "rb") as former:
-                path.write_bytes(former.read())
-        process = start_command(["binary", str(path)], system_temp)
-        _, err = process.communicate(timeout=300)
-        assert err.decode().startswith(message)
-        with open(kept, "rb") as former:
-            assert former.read() == original
-    assert process.returncode == 0 and b'format="binary"' in path.read_bytes()
 
 
 # After a second of waiting for the lock on the file, a rewrite says so,

@@ -1,17 +1,12 @@
 // How an in-place rewrite keeps the file what it was.
 //
-// The new content is written into a scratch folder: beside the file where
-// its folder takes one, else in the system's temporary folder.  Each file
-// written there then takes the place of its namesake beside the file: moved
-// there where that is the same as writing over the path (a regular file with
-// one link and no extended attributes, whose owner and group the new file
-// can take, with the scratch folder beside it), else copied into the old
-// file itself, whose bytes wait in the scratch folder until everything is in
-// place.  A failure puts back what was placed, last first.
-//
-// The scratch folder names the file it works for (a symbolic link "file"),
-// so that where a rewrite is killed outright (SIGKILL, a power cut) and the
-// file is left half copied, the next one finds the former bytes in "old".
+// The new content is written into a scratch folder of the rewrite's own
+// (see scratch.hpp).  Each file written there then takes the place of its
+// namesake beside the file: moved there where that is the same as writing
+// over the path (a regular file with one link and no extended attributes,
+// whose owner and group the new file can take), else copied into the old
+// file itself, whose bytes wait, synced, in the scratch folder until
+// everything is in place.  A failure puts back what was placed, last first.
 #include "quorvex/cli/rewrite.hpp"
 
 #include <fcntl.h>
@@ -25,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "quorvex/cli/scratch.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/files.hpp"
 #include "runtime/lock.hpp"
@@ -208,170 +204,6 @@ struct System {
 
 bool is_os_error(py::error_already_set& e) { return e.matches(PyExc_OSError); }
 
-// Replaces the content of `target`, open for writing, by that of `source`,
-// open for reading.
-void copy_content(py::handle source, py::handle target) {
-    source.attr("seek")(0);
-    target.attr("seek")(0);
-    py::object read = source.attr("read"), write = target.attr("write");
-    for (;;) {
-        py::object block = read(block_size);
-        if (!rt::truth(block)) break;
-        write(block);
-    }
-    target.attr("truncate")();
-    target.attr("flush")();
-}
-
-// A file put in place, and what puts back what was there.
-struct Placed {
-    enum Kind { created, moved, copied } kind;
-    py::object destination;
-    py::object former;  // moved: a link to the former file; copied: a copy of its bytes
-    py::object file;    // copied: the former file, open for writing
-};
-
-// Moving the new file in keeps what writing over the path keeps: there is
-// no other name, and the new file takes the mode, owner and group.
-bool movable(const System& s, py::handle status, py::handle destination, py::handle source) {
-    const auto mode = status.attr("st_mode").cast<unsigned long>();
-    if (!S_ISREG(mode) || status.attr("st_nlink").cast<long>() != 1) return false;
-    if (py::hasattr(s.os, "listxattr")) {
-        try {
-            // ACLs and other attributes would stay behind with the old file.
-            if (py::len(s.os.attr("listxattr")(destination)) != 0) return false;
-        } catch (py::error_already_set& e) {
-            if (!is_os_error(e)) throw;
-        }
-    }
-    py::object uid = status.attr("st_uid"), gid = status.attr("st_gid");
-    py::object s_imode = py::module_::import("stat").attr("S_IMODE");
-    py::object permissions = s_imode(status.attr("st_mode"));
-    // The mode first, while the file is ours; a new owner may drop its set-id bits.
-    s.os.attr("chmod")(source, permissions);
-    py::object own = s.os.attr("stat")(source);
-    if (!py::object(own.attr("st_uid")).equal(uid) || !py::object(own.attr("st_gid")).equal(gid)) {
-        try {
-            s.os.attr("chown")(source, uid, gid);
-        } catch (py::error_already_set& e) {
-            if (!is_os_error(e)) throw;
-            return false;
-        }
-        own = s.os.attr("stat")(source);
-    }
-    return s_imode(own.attr("st_mode")).equal(permissions);
-}
-
-// Puts `source` in the place of `destination`, keeping what was there as
-// `former`; `file` is the destination open for writing, or None to open it
-// into `opened`.
-void place(const System& s, py::handle source, py::handle destination, py::handle former, bool beside,
-           py::object file, std::deque<rt::OpenedFile>& opened, std::vector<Placed>& placed) {
-    const auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
-    py::object status;
-    try {
-        status = s.os.attr("lstat")(destination);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-    if (!status) {
-        if (beside) {
-            s.os.attr("replace")(source, destination);
-            placed.push_back({Placed::created, own(destination), {}, {}});
-        } else {
-            rt::OpenedFile from(source, "rb"), to(destination, "xb");
-            placed.push_back({Placed::created, own(destination), {}, {}});
-            copy_content(from.file(), to.file());
-            to.close();
-        }
-        return;
-    }
-    // Writing over the path would fail here, before anything changed.
-    if (file.is_none()) file = opened.emplace_back(destination, "r+b").file();
-
-    if (beside && movable(s, status, destination, source)) {
-        bool linked = true;
-        try {
-            s.os.attr("link")(destination, former);
-        } catch (py::error_already_set& e) {
-            if (!is_os_error(e)) throw;
-            linked = false;  // no hard links here: copy
-        }
-        if (linked) {
-            placed.push_back({Placed::moved, own(destination), own(former), {}});
-            try {
-                s.os.attr("replace")(source, destination);
-                return;
-            } catch (py::error_already_set& e) {
-                // A file mounted on its own name, for one: copy.
-                if (!is_os_error(e)) throw;
-                placed.pop_back();
-                s.os.attr("unlink")(former);
-            }
-        }
-    }
-
-    {
-        rt::OpenedFile keep(former, "xb");
-        copy_content(file, keep.file());
-        keep.close();
-    }
-    placed.push_back({Placed::copied, own(destination), own(former), file});
-    rt::OpenedFile from(source, "rb");
-    copy_content(from.file(), file);
-}
-
-// Puts back what `placed` replaced, last first; returns the message for a
-// former content that could not be put back, or an empty text.
-py::str put_back(const System& s, std::vector<Placed>& placed) {
-    py::str failed("");
-    for (auto p = placed.rbegin(); p != placed.rend(); ++p) {
-        try {
-            switch (p->kind) {
-                case Placed::created:
-                    s.os.attr("unlink")(p->destination);
-                    break;
-                case Placed::moved:
-                    s.os.attr("replace")(p->former, p->destination);
-                    break;
-                case Placed::copied: {
-                    rt::OpenedFile from(p->former, "rb");
-                    copy_content(from.file(), p->file);
-                    break;
-                }
-            }
-        } catch (py::error_already_set&) {
-            // A file of ours is only in the way; a former content must not go.
-            if (p->kind != Placed::created && !rt::truth(failed))
-                failed = py::str("Could not put back the former content of {!r}; it is kept in {!r}.")
-                             .format(p->destination, p->former);
-        }
-    }
-    return failed;
-}
-
-constexpr const char* scratch_prefix = ".quorvex-";
-constexpr const char* marker = "file";  // in a scratch folder: a link to the file rewritten
-
-// A folder of our own beside the file `target`, else in the system's
-// temporary folder, that names the file; and whether it is beside the file.
-std::pair<py::object, bool> make_scratch(const System& s, py::handle folder, py::handle target) {
-    py::module_ tempfile = py::module_::import("tempfile");
-    std::pair<py::object, bool> scratch;
-    try {
-        scratch = {tempfile.attr("mkdtemp")("prefix"_a = scratch_prefix, "dir"_a = folder), true};
-    } catch (py::error_already_set& e) {
-        if (!is_os_error(e)) throw;
-        scratch = {tempfile.attr("mkdtemp")("prefix"_a = scratch_prefix), false};
-    }
-    try {
-        s.os.attr("symlink")(target, s.join(scratch.first, py::str(marker)));
-    } catch (py::error_already_set& e) {
-        if (!is_os_error(e)) throw;  // no links here: nothing to find later
-    }
-    return scratch;
-}
-
 // Whether two results of os.stat are of one file.
 bool one_file(py::handle a, py::handle b) {
     const auto identity = [](py::handle status) { return py::make_tuple(status.attr("st_dev"), status.attr("st_ino")); };
@@ -421,41 +253,6 @@ Locking lock(int fd, int operation, py::handle path, bool& told) {
     return try_lock(fd, operation);
 }
 
-// Names on standard error the former contents that killed rewrites of the
-// file `target` (a real path) left in their scratch folders, beside it or
-// in the system's temporary folder.
-void tell_of_leftovers(const System& s, py::handle target) {
-    py::object folder = s.path.attr("dirname")(target);
-    py::object temporary = s.path.attr("realpath")(py::module_::import("tempfile").attr("gettempdir")());
-    py::object sorted = py::module_::import("builtins").attr("sorted");
-    for (py::handle place : {folder, temporary}) {
-        if (place.is(temporary) && temporary.equal(folder)) break;
-        py::list entries;
-        try {
-            entries = sorted(s.os.attr("listdir")(place));
-        } catch (py::error_already_set& e) {
-            if (!is_os_error(e)) throw;
-            continue;
-        }
-        for (py::handle entry : entries) {
-            if (!rt::truth(entry.attr("startswith")(scratch_prefix))) continue;
-            py::object scratch = s.join(place, entry), former = s.join(scratch, py::str("old"));
-            py::list kept;
-            try {
-                if (!s.os.attr("readlink")(s.join(scratch, py::str(marker))).equal(target)) continue;
-                kept = sorted(s.os.attr("listdir")(former));
-            } catch (py::error_already_set& e) {
-                if (!is_os_error(e)) throw;
-                continue;  // not a scratch folder of this file, or not ours to read
-            }
-            for (py::handle name : kept)
-                print_on_stderr(
-                    py::str("An earlier rewrite of {!r} did not end; the former content of {!r} is kept in {!r}.")
-                        .format(target, s.join(folder, name), s.join(former, name)));
-        }
-    }
-}
-
 }  // namespace
 
 FileLock::FileLock(py::handle path, Kind kind) {
@@ -503,7 +300,7 @@ void FileLock::release() noexcept {
 FileLock take_turn(py::handle path) {
     FileLock lock(path);
     const System s;
-    tell_of_leftovers(s, s.path.attr("realpath")(path));
+    tell_of_leftovers(s.path.attr("realpath")(path));
     return lock;
 }
 
@@ -522,56 +319,20 @@ void rewrite_file(py::handle path, const std::function<void(py::handle)>& write,
     // Through a symbolic link the file it names is rewritten.
     py::object target = s.path.attr("realpath")(path);
     const py::tuple parts(s.path.attr("split")(target));
-    py::object folder = parts[0], name = parts[1];
 
     Signals signals;
     // Writing over the path opens the file for writing first.
-    rt::OpenedFile original(path, "r+b");
-    const auto [scratch, beside] = make_scratch(s, folder, target);
-    bool keep_scratch = false;
-    try {
-        py::object fresh = s.join(scratch, py::str("new")), former = s.join(scratch, py::str("old"));
-        s.os.attr("mkdir")(fresh);
-        s.os.attr("mkdir")(former);
-        // Companion files take their names from the file's: same name, own folder.
-        signals.let_through([&] { write(s.join(fresh, name)); });
-
-        // The file first, then its companions.
-        py::list written = py::module_::import("builtins").attr("sorted")(s.os.attr("listdir")(fresh));
-        std::vector<py::object> entries;
-        if (rt::contains(written, name)) entries.push_back(name);
-        for (py::handle entry : written)
-            if (!entry.equal(name)) entries.push_back(py::reinterpret_borrow<py::object>(entry));
-
-        // A rewrite that opens the path once the new file is there waits
-        // until this one is settled: placed, or put back.
-        FileLock new_lock;
-        if (!entries.empty() && entries.front().equal(name)) new_lock = FileLock(s.join(fresh, name));
-
-        std::deque<rt::OpenedFile> companions;
-        std::vector<Placed> placed;
-        try {
-            for (const py::object& entry : entries) {
-                const bool is_file = entry.equal(name);
-                place(s, s.join(fresh, entry), is_file ? target : s.join(folder, entry), s.join(former, entry),
-                      beside, is_file ? original.file() : py::object(py::none()), companions, placed);
-            }
-            // A signal that came while the files were placed undoes it all.
-            signals.let_through([] {});
-        } catch (py::error_already_set& e) {
-            py::str failed = put_back(s, placed);
-            if (!rt::truth(failed)) throw;
-            keep_scratch = true;
-            rt::raise_in_handler(e, PyExc_RuntimeError, failed);
-        } catch (...) {
-            keep_scratch = rt::truth(put_back(s, placed));
-            throw;
-        }
-    } catch (...) {
-        if (!keep_scratch) py::module_::import("shutil").attr("rmtree")(scratch, "ignore_errors"_a = true);
-        throw;
-    }
-    py::module_::import("shutil").attr("rmtree")(scratch, "ignore_errors"_a = true);
+    const Descriptor file(s.os.attr("open")(path, O_RDWR | O_CLOEXEC).cast<int>());
+    Scratch scratch(target, parts[0], parts[1]);
+    // Companion files take their names from the file's: same name, own folder.
+    signals.let_through([&] { write(scratch.writer_path()); });
+    // A rewrite that opens the path once the new file is there waits until
+    // this one is settled: placed or put back, its folder gone, the report
+    // made.
+    const FileLock new_lock(scratch.writer_path());
+    // A signal that came while the files were placed undoes it all.
+    scratch.place(file.get(), [&] { signals.let_through([] {}); });
+    scratch.remove();
     // In place for good: signals from here on wait until it has been said.
     if (report) report();
 }

@@ -25,7 +25,8 @@ namespace quorvex::cli {
 // path keeps them.
 //
 // The new file is locked as a FileLock would lock it before it takes the
-// file's place, until all is settled; the caller holds the file's own lock.
+// file's place, until the scratch folder is gone and the report made; the
+// caller holds the file's own lock.
 void rewrite_file(py::handle path, const std::function<void(py::handle)>& write,
                   const std::function<void()>& report = {});
 
@@ -66,9 +67,10 @@ private:
     int fd_ = -1;
 };
 
-// A rewrite's turn at the file at `path`: its lock, and then, on standard
-// error, where rewrites of the file that were killed (SIGKILL, a power cut)
-// left its former content.  That content is never removed here.
+// A rewrite's turn at the file at `path`: its lock, and then what rewrites
+// of the file that were killed (SIGKILL, a power cut) left sorted out (see
+// tell_of_leftovers): former content that the file may need is named on
+// standard error and kept.
 FileLock take_turn(py::handle path);
 
 }  // namespace quorvex::cli
