@@ -381,11 +381,11 @@ def test_a_handler_of_the_programs_own_waits_while_the_file_is_put_in_place(tmp_
     seen = []
     replace = os.replace
 
-    def replace_and_signal(*args):
+    def replace_and_signal(*args, **kwargs):
         if not seen:
             os.kill(os.getpid(), signum)
             os.getpid()  # where the handler runs unless it is held
-        replace(*args)
+        replace(*args, **kwargs)
 
     monkeypatch.setattr(os, "replace", replace_and_signal)
     previous = signal.signal(signum, lambda *args: seen.append(path.read_bytes()))
