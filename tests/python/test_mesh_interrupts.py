@@ -2,6 +2,7 @@
 import copy
 import json
 import os
+import re
 import sys
 
 import numpy as np
@@ -438,16 +439,22 @@ def test_an_edit_short_of_memory_at_any_allocation_is_whole_or_untouched(name):
     assert report["halves"] == [] and report["allocations"] > 100, report
 
 
-@pytest.mark.parametrize("edit", [lambda mesh: mesh.remove_points([5]), lambda mesh: mesh.remove_orphaned_points()],
-                         ids=["remove_points", "remove_orphaned_points"])
-def test_block_data_in_a_list_is_refused_before_anything_changes(edit):
-    """Data to renumber in place that is a list: the error of NumPy's
-    assignment into it, with the mesh as it was."""
-    mesh = mixed()
-    mesh.cells[1].data = mesh.cells[1].data.tolist()
+@pytest.mark.parametrize("name", ["remove_points", "remove_orphaned_points"])
+def test_block_data_in_a_list_is_refused_before_anything_changes(name):
+    """Data to renumber in place that is a list: the error that NumPy gives
+    the formulation (by the assignment into the list, or with older NumPy
+    before, by indexing with it), with the mesh as it was."""
+    import mesh_formulation
+
+    args = ([5],) if name == "remove_points" else ()
+    mesh, formulated = mixed(), mixed()
+    for m in (mesh, formulated):
+        m.cells[1].data = m.cells[1].data.tolist()
     before = state(mesh)
-    with pytest.raises(TypeError, match="^list indices must be integers or slices, not ellipsis$"):
-        edit(mesh)
+    with pytest.raises(Exception) as expected:
+        getattr(mesh_formulation, name)(formulated, *args)
+    with pytest.raises(type(expected.value), match="^" + re.escape(str(expected.value)) + "$"):
+        getattr(mesh, name)(*args)
     assert state(mesh) == before
 
 
