@@ -107,4 +107,24 @@ std::optional<ArrayIn> intake(py::handle array, Wanted wanted) {
     return in;
 }
 
+std::optional<std::pair<std::uintptr_t, std::uintptr_t>> byte_bounds(py::handle array) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES) < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::uintptr_t first = reinterpret_cast<std::uintptr_t>(view.buf), end = first + static_cast<std::uintptr_t>(view.itemsize);
+    for (int d = 0; d < view.ndim; ++d) {
+        if (view.shape[d] == 0) {
+            end = first;
+            break;
+        }
+        const Py_ssize_t extent = (view.shape[d] - 1) * view.strides[d];
+        if (extent < 0) first -= static_cast<std::uintptr_t>(-extent);
+        else end += static_cast<std::uintptr_t>(extent);
+    }
+    PyBuffer_Release(&view);
+    return std::make_pair(first, end);
+}
+
 }  // namespace quorvex::rt

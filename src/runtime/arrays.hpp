@@ -154,6 +154,10 @@ std::optional<ArrayIn> intake(py::handle array, Wanted wanted);
 // in between.
 inline py::object settled(py::handle array) { return array.attr("copy")(); }
 
+// The bytes [first, end) that an array's values lie within, the bounds that
+// NumPy's may_share_memory compares; nothing for what exports no buffer.
+std::optional<std::pair<std::uintptr_t, std::uintptr_t>> byte_bounds(py::handle array);
+
 // --- implementation -------------------------------------------------------
 
 template <class Fn>

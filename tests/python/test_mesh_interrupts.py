@@ -2,6 +2,7 @@
 import copy
 import json
 import os
+import re
 import sys
 
 import numpy as np
@@ -261,3 +262,220 @@ def test_a_subclass_that_replaces_a_step_has_its_own_called(method, replaced, ar
     getattr(mesh, method)(*args)
     getattr(expected, method)(*args)
     assert len(calls) == 1 and state(mesh) == state(expected)
+
+
+class Injected(Exception):
+    pass
+
+
+class Fault:
+    """Raises Injected at the k-th call of the hooks that `plant` puts into a
+    mesh, once; no call counts while k is None."""
+
+    def __init__(self):
+        self.k, self.calls, self.fired = None, 0, False
+
+    def hit(self):
+        if self.k is None or self.fired:
+            return
+        if self.calls == self.k:
+            self.fired = True
+            raise Injected
+        self.calls += 1
+
+
+def raising_setattr(mesh, fault):
+    """The mesh and its blocks of subclasses whose __setattr__ raises."""
+    import meshio
+
+    class RaisingMesh(type(mesh)):
+        def __setattr__(self, name, value):
+            fault.hit()
+            super().__setattr__(name, value)
+
+    class RaisingBlock(meshio.CellBlock):
+        def __setattr__(self, name, value):
+            fault.hit()
+            super().__setattr__(name, value)
+
+    mesh.__class__ = RaisingMesh
+    for block in mesh.cells:
+        block.__class__ = RaisingBlock
+
+
+def raising_dicts(mesh, fault):
+    """Data and sets in dicts whose __setitem__ raises."""
+
+    class RaisingDict(dict):
+        def __setitem__(self, key, value):
+            fault.hit()
+            super().__setitem__(key, value)
+
+    for field in ("point_data", "cell_data", "point_sets", "cell_sets"):
+        setattr(mesh, field, RaisingDict(getattr(mesh, field)))
+
+
+def raising_keys(mesh, fault):
+    """Data and set names whose __hash__ and __eq__ raise, two per dict, with
+    one hash for all so that each lookup compares them."""
+
+    class Key(str):
+        def __hash__(self):
+            fault.hit()
+            return 0
+
+        def __eq__(self, other):
+            fault.hit()
+            return str.__eq__(self, other)
+
+    for field in ("point_data", "cell_data", "point_sets", "cell_sets"):
+        entries = getattr(mesh, field)
+        setattr(mesh, field, {})
+        for name, value in entries.items():
+            if name == "GLOBAL_ID":
+                getattr(mesh, field)[name] = value
+            else:
+                getattr(mesh, field)[Key(name)] = value
+                getattr(mesh, field)[Key(name + "'")] = copy.deepcopy(value)
+
+
+FAULTS = {"subclass __setattr__": raising_setattr, "dict __setitem__": raising_dicts, "key __hash__, __eq__": raising_keys}
+
+# The edits in which each fault lands on a change of the mesh.
+FAULTED = [
+    (edit, fault)
+    for fault, edits in [
+        ("subclass __setattr__", ["deduplicate_points", "remove_orphaned_points", "remove_points (whole and partial blocks)",
+                                  "remove_points (by mask)", "remove_cells", "force_cell_order"]),
+        ("dict __setitem__", ["deduplicate_points", "remove_orphaned_points", "remove_points (by mask)", "force_cell_order",
+                              "add_boundary_cells", "add_outer_normals"]),
+        ("key __hash__, __eq__", ["deduplicate_points", "remove_orphaned_points", "remove_points (by mask)",
+                                  "force_cell_order", "add_boundary_cells", "add_outer_normals"]),
+    ]
+    for edit in edits
+]
+
+
+@pytest.mark.parametrize("name, fault", FAULTED)
+def test_an_edit_whose_own_calls_raise_is_whole_or_untouched(name, fault):
+    """Each call of a subclass's, a dict's or a key's own method raises in
+    turn: the error reaches the caller and the mesh is one of the two."""
+    make, edit = EDITS[name]
+
+    def planted(k):
+        mesh, hook = make(), Fault()
+        FAULTS[fault](mesh, hook)
+        hook.k = k
+        return mesh, hook
+
+    mesh, _ = planted(None)
+    before = state(mesh)
+    after, error = outcome(edit, mesh)
+    assert after != before
+    for k in range(1000):
+        mesh, hook = planted(k)
+        try:
+            edit(mesh)
+            raised = None
+        except BaseException as e:
+            raised = type(e)
+        hook.k = None
+        if not hook.fired:
+            assert (state(mesh), raised) == (after, error)
+            break
+        assert raised in (Injected, error)
+        assert state(mesh) in (before, after)
+    else:
+        pytest.fail("the edit never ran to its end")
+    assert k > 0
+
+
+# The edits whose commit has more than one step that can fail for want of memory.
+@pytest.mark.parametrize("name", [name for name in EDITS if not name.startswith(("prune_z_0", "add_boundary_cells",
+                                                                                 "add_outer_normals (facets"))])
+def test_an_edit_short_of_memory_at_any_allocation_is_whole_or_untouched(name):
+    """One allocation at a time fails, each in turn, in a child of its own,
+    until the edit ends untouched by it several times running.  A child that
+    dies (in NumPy, for one) leaves no mesh to look at."""
+    from conftest import run_python
+
+    result = run_python("""
+        import json, os, sys, _testcapi
+        sys.path.insert(0, %r)
+        from test_mesh_interrupts import EDITS, outcome, state
+
+        make, edit = EDITS[%r]
+        before = state(make())
+        after = outcome(edit, make())
+        halves, k, clean = [], 0, 0
+        while clean < 20:
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                mesh = make()
+                _testcapi.set_nomemory(k, k + 1)
+                raised = None
+                try:
+                    edit(mesh)
+                except BaseException as e:
+                    raised = type(e)
+                finally:
+                    _testcapi.remove_mem_hooks()
+                now = state(mesh)
+                os.write(w, bytes([now in (before, after[0]), (now, raised) == after]))
+                os._exit(0)
+            os.close(w)
+            reported = os.read(r, 2)
+            os.close(r)
+            os.waitpid(pid, 0)
+            if reported and not reported[0]:
+                halves.append(k)
+            clean = clean + 1 if reported[1:] == b"\\x01" else 0
+            k += 1
+        print(json.dumps({"allocations": k, "halves": halves}))
+    """ % (os.path.dirname(os.path.abspath(__file__)), name))
+    report = json.loads(result.stdout)
+    assert report["halves"] == [] and report["allocations"] > 100, report
+
+
+@pytest.mark.parametrize("name", ["remove_points", "remove_orphaned_points"])
+def test_block_data_in_a_list_is_refused_before_anything_changes(name):
+    """Data to renumber in place that is a list: the error that NumPy gives
+    the formulation (by the assignment into the list, or with older NumPy
+    before, by indexing with it), with the mesh as it was."""
+    import mesh_formulation
+
+    args = ([5],) if name == "remove_points" else ()
+    mesh, formulated = mixed(), mixed()
+    for m in (mesh, formulated):
+        m.cells[1].data = m.cells[1].data.tolist()
+    before = state(mesh)
+    with pytest.raises(Exception) as expected:
+        getattr(mesh_formulation, name)(formulated, *args)
+    with pytest.raises(type(expected.value), match="^" + re.escape(str(expected.value)) + "$"):
+        getattr(mesh, name)(*args)
+    assert state(mesh) == before
+
+
+@pytest.mark.parametrize(
+    "views",
+    [
+        lambda a: (a, a[:1]),
+        lambda a: (a, a.view()),
+        lambda a: (a[:2], a[1:]),
+        lambda a: (a, a.T),
+    ],
+    ids=["a, a[:1]", "a, a.view()", "a[:2], a[1:]", "a, a.T"],
+)
+def test_blocks_that_share_memory_are_renumbered_once(views):
+    a = np.array([[1, 2, 3], [2, 3, 4], [3, 4, 5]])
+    first, second = views(a)
+    mesh = Mesh(np.zeros((6, 3)), [("triangle", first), ("triangle", second)])
+    copies = Mesh(np.zeros((6, 3)), [("triangle", first.copy()), ("triangle", second.copy())])
+    mesh.remove_points([0])
+    copies.remove_points([0])
+    assert mesh.cells[0].data is first and mesh.cells[1].data is second
+    for block, expected in zip(mesh.cells, copies.cells):
+        assert block.data.dtype == expected.data.dtype and block.data.tolist() == expected.data.tolist()
+    assert a.tolist() == [[0, 1, 2], [1, 2, 3], [2, 3, 4]]

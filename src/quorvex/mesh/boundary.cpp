@@ -13,6 +13,7 @@
 #include "quorvex/mesh/members.hpp"
 #include "quorvex/mesh/support.hpp"
 #include "runtime/arrays.hpp"
+#include "runtime/commit.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/lock.hpp"
 
@@ -180,23 +181,20 @@ py::list boundary_blocks(const rt::Env& env, py::handle cells) {
     return added;
 }
 
-// Appends `added` to `cells`, the mesh's block list, and one None per block
-// to every list of cell data and cell sets.  The lists are made first, so
-// that only the appending itself can fail, before anything has changed.
-void append_blocks(py::handle self, py::handle cells, const py::list& added) {
+// Plans appending `added` to `cells`, the mesh's block list, and one None
+// per block to every list of cell data and cell sets.
+void append_blocks(rt::Commit& commit, py::handle self, py::handle cells, const py::list& added) {
     if (added.empty()) return;
-    std::vector<std::tuple<py::object, py::object, py::list>> extended;  // field, name, list
+    commit.extend(cells, added);
     for (const char* field : {"cell_data", "cell_sets"}) {
         py::object lists = self.attr(field);
         for (const auto& [name, entries] : rt::items(lists)) {
             auto list = py::reinterpret_steal<py::list>(PySequence_List(entries.ptr()));
             if (!list) throw py::error_already_set();
             for (std::size_t k = 0; k < added.size(); ++k) list.append(py::none());
-            extended.emplace_back(lists, name, list);
+            commit.set_item(lists, name, list);
         }
     }
-    cells.attr("extend")(added);
-    for (const auto& [lists, name, list] : extended) lists[name] = list;
 }
 
 }  // namespace
@@ -252,20 +250,26 @@ void add_outer_normals(const rt::Env& env, py::handle self) {
                           .attr("T");
         } else {
             // The boundary blocks stay, as adding them before the normals would leave them.
-            append_blocks(self, cells, added);
+            rt::Commit commit;
+            append_blocks(commit, self, cells, added);
+            commit.apply();
             rt::raise(PyExc_RuntimeError, py::str("Cannot handle boundary for `") + rt::format(type) + py::str("` yet."));
         }
         py::object lengths = np.attr("sqrt")(np.attr("einsum")("ij,ij->j", normals, normals));
         normals /= lengths;
         outer_normals.append(normals.attr("T"));
     }
-    append_blocks(self, cells, added);
-    self.attr("cell_data")["outer normals"] = outer_normals;
+    rt::Commit commit;
+    append_blocks(commit, self, cells, added);
+    commit.set_item(self.attr("cell_data"), py::str("outer normals"), outer_normals);
+    commit.apply();
 }
 
 void add_boundary_cells(const rt::Env& env, py::handle self) {
     py::object cells = self.attr("cells");
-    append_blocks(self, cells, boundary_blocks(env, cells));
+    rt::Commit commit;
+    append_blocks(commit, self, cells, boundary_blocks(env, cells));
+    commit.apply();
 }
 
 }  // namespace quorvex::mesh

@@ -10,6 +10,7 @@
 #include "quorvex/mesh/members.hpp"
 #include "quorvex/mesh/support.hpp"
 #include "runtime/arrays.hpp"
+#include "runtime/commit.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/lock.hpp"
 
@@ -178,11 +179,13 @@ void force_cell_order(const rt::Env& env, py::handle self, py::handle order) {
         }
     }
 
-    // The block too is made before the mesh changes: CellBlock is interpreted code.
     py::list new_cells = rt::make_list(env.global("meshio").attr("CellBlock")("hexahedron20", raised->hex20_cells));
-    self.attr("points") = new_points;
-    self.attr("cells") = new_cells;
-    for (const auto& [name, values] : new_point_data) point_data[name] = values;
+    rt::Commit commit;
+    commit.set_attr(self, "points", new_points);
+    commit.set_attr(self, "cells", new_cells);
+    for (const auto& [name, values] : new_point_data)
+        commit.set_item(point_data, name, py::reinterpret_borrow<py::object>(values));
+    commit.apply();
 }
 
 }  // namespace quorvex::mesh

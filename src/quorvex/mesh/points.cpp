@@ -12,6 +12,7 @@
 #include "quorvex/mesh/members.hpp"
 #include "quorvex/mesh/support.hpp"
 #include "runtime/arrays.hpp"
+#include "runtime/commit.hpp"
 #include "runtime/lock.hpp"
 
 namespace quorvex::mesh {
@@ -125,9 +126,8 @@ py::object deduplicate_points(const rt::Env& env, py::handle self, py::handle to
                                    3);
         unique = Unique{values[0], values[1], values[2], std::nullopt};
     }
-    // Everything is computed before the mesh changes, so that an error or an
-    // interrupt on the way leaves it as it was.  The new points come last,
-    // when what only the cells and sets needed has gone, to hold less at once.
+    // The new points come last, when what only the cells and sets needed has
+    // gone, to hold less at once.
     py::object cell_block_type = env.global("meshio").attr("CellBlock");
     py::list cells;
     for (py::handle cell_block : self.attr("cells"))
@@ -144,11 +144,12 @@ py::object deduplicate_points(const rt::Env& env, py::handle self, py::handle to
     unique.reset();
     py::object num_removed_points = num_points_before - py::int_(py::len(new_points));
 
-    self.attr("points") = new_points;
-    points = py::none();  // the former points go now, as they would in interpreted code
-    self.attr("cells") = cells;
-    for (const auto& [name, values] : new_point_data) point_data[name] = values;
-    for (const auto& [name, members] : new_point_sets) point_sets[name] = members;
+    rt::Commit commit;
+    commit.set_attr(self, "points", new_points);
+    commit.set_attr(self, "cells", cells);
+    for (const auto& [name, values] : new_point_data) commit.set_item(point_data, name, values);
+    for (const auto& [name, members] : new_point_sets) commit.set_item(point_sets, name, members);
+    commit.apply();
     return num_removed_points;
 }
 
@@ -160,8 +161,11 @@ void prune_z_0(const rt::Env& env, py::handle self, py::handle tol) {
     py::object np = env.global("np");
     const py::slice all{py::none(), py::none(), py::none()};
     py::object z = points[py::make_tuple(all, 2)];
-    if (rt::truth(np.attr("all")(rt::compare(np.attr("abs")(z), tol, Py_LT))))
-        self.attr("points") = points[py::make_tuple(all, py::slice(py::none(), py::int_(2), py::none()))];
+    if (rt::truth(np.attr("all")(rt::compare(np.attr("abs")(z), tol, Py_LT)))) {
+        rt::Commit commit;
+        commit.set_attr(self, "points", points[py::make_tuple(all, py::slice(py::none(), py::int_(2), py::none()))]);
+        commit.apply();
+    }
 }
 
 }  // namespace quorvex::mesh

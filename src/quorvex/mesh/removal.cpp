@@ -8,6 +8,7 @@
 #include "quorvex/mesh/members.hpp"
 #include "quorvex/mesh/support.hpp"
 #include "runtime/arrays.hpp"
+#include "runtime/commit.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/lock.hpp"
 
@@ -110,7 +111,7 @@ void add_entry(py::dict entries, py::handle name, py::handle entry) {
 }
 
 // What remove_cells makes of the mesh, computed and checked while the mesh
-// is as it was; commit() then changes it with nothing left that can fail.
+// is as it was, for a commit to change it.
 struct CellRemoval {
     bool none = true;  // no cell blocks: nothing changes
     py::list new_cells;
@@ -194,27 +195,20 @@ CellRemoval plan_cell_removal(py::handle np, py::handle self, py::handle mask, p
     return removal;
 }
 
-void commit(py::handle self, const CellRemoval& removal) {
+void commit_to(rt::Commit& commit, py::handle self, const CellRemoval& removal) {
     if (removal.none) return;
-    for (const auto& [cell_block, data] : removal.new_block_data) cell_block.attr("data") = data;
-    self.attr("cells") = removal.new_cells;
-    self.attr("cell_data") = removal.new_cell_data;
-    self.attr("cell_sets") = removal.new_cell_sets;
+    for (const auto& [cell_block, data] : removal.new_block_data) commit.set_attr(cell_block, "data", data);
+    commit.set_attr(self, "cells", removal.new_cells);
+    commit.set_attr(self, "cell_data", removal.new_cell_data);
+    commit.set_attr(self, "cell_sets", removal.new_cell_sets);
 }
 
 // What remove_points makes of the points and of what refers to them, given
 // the new point numbers and the data of the blocks that stay still to
-// renumber; computed and checked while the mesh is as it was.
-struct PointRemoval {
-    py::object points;
-    py::dict point_data;
-    py::object point_sets;
-    std::vector<std::pair<py::object, py::object>> new_point_sets;
-    Renumbering renumbering;
-};
-
-PointRemoval plan_point_removal(py::handle np, py::handle self, py::handle mask, py::object new_idx,
-                                const std::vector<py::object>& to_renumber) {
+// renumber; computed and checked while the mesh is as it was, into `commit`.
+// The renumbering lives until the commit is applied.
+void plan_point_removal(rt::Commit& commit, Renumbering& renumbering, py::handle np, py::handle self,
+                        py::handle mask, const std::vector<py::object>& to_renumber) {
     py::object point_data = self.attr("point_data");
     if (point_data.contains("GLOBAL_ID")) {
         py::object global_id = point_data["GLOBAL_ID"];
@@ -222,26 +216,21 @@ PointRemoval plan_point_removal(py::handle np, py::handle self, py::handle mask,
         if (!rt::truth(np.attr("all")(rt::compare(global_id, np.attr("arange")(1, n + py::int_(1)), Py_EQ))))
             rt::failed_assertion();
     }
-    PointRemoval removal{select_rows(np, self.attr("points"), mask, true), {}, self.attr("point_sets"), {},
-                         Renumbering(np, std::move(new_idx))};
-    for (const auto& [name, values] : rt::items(point_data))
-        removal.point_data[name] = select_rows(np, values, mask, true);
-    if (removal.point_data.contains("GLOBAL_ID"))
-        removal.point_data["GLOBAL_ID"] = np.attr("arange")(1, py::len(removal.points) + 1);
-    for (const py::object& data : to_renumber) removal.renumbering.add(data);
-    if (rt::truth(removal.point_sets)) {
+    py::object points = select_rows(np, self.attr("points"), mask, true);
+    py::dict new_point_data;
+    for (const auto& [name, values] : rt::items(point_data)) new_point_data[name] = select_rows(np, values, mask, true);
+    if (new_point_data.contains("GLOBAL_ID"))
+        new_point_data["GLOBAL_ID"] = np.attr("arange")(1, py::len(points) + 1);
+    commit.set_attr(self, "points", points);
+    commit.set_attr(self, "point_data", new_point_data);
+    for (const py::object& data : to_renumber) renumbering.add(data);
+    renumbering.plan(commit);
+    py::object point_sets = self.attr("point_sets");
+    if (rt::truth(point_sets)) {
         py::object keep = ~py::reinterpret_borrow<py::object>(mask);
-        for (const auto& [name, members] : rt::items(removal.point_sets))
-            removal.new_point_sets.emplace_back(name, filter_members(np, members, keep));
+        for (const auto& [name, members] : rt::items(point_sets))
+            commit.set_item(point_sets, name, filter_members(np, members, keep));
     }
-    return removal;
-}
-
-void commit(py::handle self, PointRemoval& removal) {
-    self.attr("points") = removal.points;
-    self.attr("point_data") = removal.point_data;
-    removal.renumbering.apply();
-    for (const auto& [name, members] : removal.new_point_sets) removal.point_sets[name] = members;
 }
 
 }  // namespace
@@ -276,25 +265,27 @@ void remove_points(const rt::Env& env, py::handle self, py::handle mask_arg) {
         py::reinterpret_steal<py::object>(PyCFunction_New(&uses_removed_point_def, state.ptr()));
     if (!cell_mask) throw py::error_already_set();
     py::object new_idx = numbers_after_removal(np, mask);
+    Renumbering renumbering(np, new_idx);
+    rt::Commit commit;
     if (!rt::method_runs<remove_cells>(self, "remove_cells")) {
         // A remove_cells of a subclass's own changes the mesh as it will.
         self.attr("remove_cells")(cell_mask);
         std::vector<py::object> data;
         for (py::handle cell_block : self.attr("cells")) data.push_back(cell_block.attr("data"));
-        PointRemoval points = plan_point_removal(np, self, mask, new_idx, data);
-        commit(self, points);
+        plan_point_removal(commit, renumbering, np, self, mask, data);
+        commit.apply();
         return;
     }
-    // Everything is computed and checked before the mesh changes, so that an
-    // error or an interrupt on the way leaves it as it was.
     const CellRemoval cells = plan_cell_removal(np, self, cell_mask, py::bool_(false), new_idx);
-    PointRemoval points = plan_point_removal(np, self, mask, new_idx, cells.to_renumber);
-    commit(self, cells);
-    commit(self, points);
+    commit_to(commit, self, cells);
+    plan_point_removal(commit, renumbering, np, self, mask, cells.to_renumber);
+    commit.apply();
 }
 
 void remove_cells(const rt::Env& env, py::handle self, py::handle mask, py::handle invert_mask) {
-    commit(self, plan_cell_removal(env.global("np"), self, mask, invert_mask));
+    rt::Commit commit;
+    commit_to(commit, self, plan_cell_removal(env.global("np"), self, mask, invert_mask));
+    commit.apply();
 }
 
 }  // namespace quorvex::mesh

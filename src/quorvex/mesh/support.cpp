@@ -1,8 +1,10 @@
 #include "quorvex/mesh/support.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "native/mesh/indices.hpp"
 #include "runtime/arrays.hpp"
@@ -131,57 +133,104 @@ Renumbering::Renumbering(py::handle np, py::object table)
 
 void Renumbering::add(py::handle indices) {
     for (const Target& target : targets_)
-        if (target.added.is(indices)) return;
-    Target target{py::reinterpret_borrow<py::object>(indices), py::reinterpret_borrow<py::object>(indices), {}, {}};
-    if (from_)
-        target.in = rt::intake(indices, {rt::ints, -1, false, rt::Access::in_place, rt::Layout::either_order});
-    if (target.in) {
-        const std::size_t n = from_->shape()[0];
-        bool in_range = false;
-        {
-            const rt::Unlocked unlocked;
-            target.in->visit([&](const auto* p) {
-                if constexpr (to_integers<decltype(p)>)
-                    in_range = native::mesh::all_entries(p, target.in->size(), n, rt::interpreter_host());
-            });
-        }
-        if (in_range) {
-            targets_.push_back(std::move(target));
-            return;
-        }
-        target.in.reset();
-        target.values = table_[rt::settled(indices)];
-    } else {
-        target.values = table_[indices];
-    }
-    if (py::isinstance(indices, np_.attr("ndarray"))) {
-        // Written as a plain array: a subclass's own assignment is interpreted code.
-        target.indices = np_.attr("asarray")(indices);
-        // NumPy refuses a read-only destination with its own error, writing nothing.
-        if (!target.indices.attr("flags").attr("writeable").cast<bool>())
-            target.indices[py::ellipsis()] = target.values;
-    }
-    targets_.push_back(std::move(target));
+        if (target.indices.is(indices)) return;
+    targets_.push_back({py::reinterpret_borrow<py::object>(indices), {}});
 }
 
-void Renumbering::apply() {
-    {
-        const rt::Unlocked unlocked;
-        for (const Target& target : targets_) {
-            if (!target.in) continue;
-            const std::size_t n = from_->shape()[0];
-            from_->visit([&](const auto* values) {
-                // Named here, outside the inner lambda, where GCC 12 would get it wrong.
-                constexpr bool table_of_integers = to_integers<decltype(values)>;
-                target.in->visit_in_place([&](auto* p) {
-                    if constexpr (to_integers<decltype(p)> && table_of_integers)
-                        native::mesh::renumber(p, target.in->size(), values, n);
-                });
-            });
+namespace {
+
+// Which of the arrays share memory with another one (the bounds of their
+// bytes overlap, as for np.may_share_memory); where one has no bounds to
+// compare, all of them.
+std::vector<bool> sharing(const std::vector<py::handle>& arrays) {
+    std::vector<bool> shares(arrays.size(), false);
+    std::vector<std::tuple<std::uintptr_t, std::uintptr_t, std::size_t>> spans;
+    for (std::size_t k = 0; k < arrays.size(); ++k) {
+        const auto bounds = rt::byte_bounds(arrays[k]);
+        if (!bounds) return std::vector<bool>(arrays.size(), arrays.size() > 1);
+        if (bounds->first < bounds->second) spans.emplace_back(bounds->first, bounds->second, k);
+    }
+    std::sort(spans.begin(), spans.end());
+    // Runs of spans each of which begins before the ones ahead of it end.
+    std::size_t start = 0;
+    std::uintptr_t end = 0;
+    for (std::size_t i = 0; i <= spans.size(); ++i) {
+        if (i < spans.size() && i > start && std::get<0>(spans[i]) < end) {
+            end = std::max(end, std::get<1>(spans[i]));
+            continue;
+        }
+        if (i - start > 1)
+            for (std::size_t j = start; j < i; ++j) shares[std::get<2>(spans[j])] = true;
+        if (i < spans.size()) {
+            start = i;
+            end = std::get<1>(spans[i]);
         }
     }
-    for (const Target& target : targets_)
-        if (!target.in) target.indices[py::ellipsis()] = target.values;
+    return shares;
+}
+
+}  // namespace
+
+void Renumbering::plan(rt::Commit& commit) {
+    std::vector<py::handle> arrays;
+    for (const Target& target : targets_) arrays.push_back(target.indices);
+    const std::vector<bool> shares = sharing(arrays);
+    bool native = false;
+    for (std::size_t k = 0; k < targets_.size(); ++k) {
+        Target& target = targets_[k];
+        py::handle indices = target.indices;
+        py::object values;
+        if (from_ && !shares[k])
+            target.in = rt::intake(indices, {rt::ints, -1, false, rt::Access::in_place, rt::Layout::either_order});
+        if (target.in) {
+            const std::size_t n = from_->shape()[0];
+            bool in_range = false;
+            {
+                const rt::Unlocked unlocked;
+                target.in->visit([&](const auto* p) {
+                    if constexpr (to_integers<decltype(p)>)
+                        in_range = native::mesh::all_entries(p, target.in->size(), n, rt::interpreter_host());
+                });
+            }
+            if (in_range) {
+                native = true;
+                continue;
+            }
+            target.in.reset();
+            values = table_[rt::settled(indices)];
+        } else {
+            values = table_[indices];
+        }
+        py::object into = py::reinterpret_borrow<py::object>(indices);
+        const bool array = py::isinstance(indices, np_.attr("ndarray"));
+        if (array) {
+            // Written as a plain array: a subclass's own assignment is interpreted code.
+            into = np_.attr("asarray")(indices);
+            // NumPy refuses a read-only destination with its own error, writing nothing.
+            if (!into.attr("flags").attr("writeable").cast<bool>()) into[py::ellipsis()] = values;
+        } else if (PyList_CheckExact(indices.ptr()) || PyTuple_CheckExact(indices.ptr())) {
+            // Refused as NumPy's way refuses it, by the failing assignment itself.
+            into[py::ellipsis()] = values;
+        }
+        commit.assign_all(into, values, array ? into.attr("copy")() : np_.attr("array")(into));
+    }
+    if (native) commit.last([this] { renumber_native(); });
+}
+
+void Renumbering::renumber_native() const {
+    const rt::Unlocked unlocked;
+    for (const Target& target : targets_) {
+        if (!target.in) continue;
+        const std::size_t n = from_->shape()[0];
+        from_->visit([&](const auto* values) {
+            // Named here, outside the inner lambda, where GCC 12 would get it wrong.
+            constexpr bool table_of_integers = to_integers<decltype(values)>;
+            target.in->visit_in_place([&](auto* p) {
+                if constexpr (to_integers<decltype(p)> && table_of_integers)
+                    native::mesh::renumber(p, target.in->size(), values, n);
+            });
+        });
+    }
 }
 
 py::object filter_members(py::handle np, py::handle entry, py::handle keep) {

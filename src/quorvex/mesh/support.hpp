@@ -9,6 +9,7 @@
 
 #include "native/mesh/rows.hpp"
 #include "runtime/arrays.hpp"
+#include "runtime/commit.hpp"
 #include "runtime/python.hpp"
 
 namespace quorvex::mesh {
@@ -44,25 +45,28 @@ void visit_picks(const rt::ArrayIn& cells, const native::mesh::Picks& picks, Fn&
 // table[indices], for a one-dimensional table.
 py::object take(py::handle np, py::handle table, py::handle indices);
 
-// indices[...] = table[indices] for several index arrays, in two steps, so
-// that a mesh changes whole: `add` checks an array and computes what NumPy
-// would, raising NumPy's errors (an index out of range, a read-only array)
-// while nothing has changed; `apply` then writes into every array, with
-// nothing left that can fail or be interrupted.  An array added twice is
-// renumbered once.
+// indices[...] = table[indices] for several index arrays, planned into a
+// commit: `add` takes an array, `plan` checks them all and computes what
+// NumPy would, raising NumPy's errors (an index out of range, a read-only
+// array) while nothing has changed.  Arrays renumbered natively in place are
+// the commit's last steps, which cannot fail; any other array (another kind,
+// or one that shares memory with another target, which must not be read
+// once renumbered) gets values computed ahead from the original numbers and
+// a copy of them to put back.  An array added twice is renumbered once; a
+// list or a tuple is refused, as NumPy's assignment into it would fail.
+// Lives until the commit is applied.
 class Renumbering {
 public:
     Renumbering(py::handle np, py::object table);
     void add(py::handle indices);
-    void apply();
+    void plan(rt::Commit& commit);
 
 private:
     struct Target {
-        py::object added;                 // as given, to know it again
-        py::object indices;               // the array NumPy writes into
+        py::object indices;               // as given
         std::optional<rt::ArrayIn> in;    // natively, in place
-        py::object values;                // else what NumPy assigns
     };
+    void renumber_native() const;
     py::object np_, table_;
     std::optional<rt::ArrayIn> from_;
     std::vector<Target> targets_;
