@@ -31,6 +31,20 @@ template <class... Args>
 // takes the interpreter's lock for it if needed.
 [[noreturn]] void raise_decode_error(std::string_view bytes);
 
+// Runs `cleanup` on the way out of a scope, an error's way included: the
+// error that is set stays what it was, and what `cleanup` raises is dropped.
+template <class Cleanup>
+void quietly(Cleanup&& cleanup) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        cleanup();
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
 // Sets the interpreter's error indicator from the C++ exception in flight.
 void set_error_from_current_exception() noexcept;
 

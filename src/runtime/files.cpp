@@ -17,12 +17,7 @@ OpenedFile::OpenedFile(py::handle filename, const char* mode)
 OpenedFile::~OpenedFile() {
     if (!file_) return;
     // On the way out of an error the error counts, not a failed close.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* result = PyObject_CallMethod(file_.ptr(), "close", nullptr);
-    Py_XDECREF(result);
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    rt::quietly([&] { file_.attr("close")(); });
 }
 
 int OpenedFile::fd() const { return file_.attr("fileno")().cast<int>(); }

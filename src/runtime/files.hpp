@@ -5,10 +5,39 @@
 // large blocks through its write().
 #pragma once
 
+#include <unistd.h>
+
+#include <utility>
+
 #include "native/out_buffer.hpp"
 #include "runtime/python.hpp"
 
 namespace quorvex::rt {
+
+// A descriptor of the system's, closed with the object.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 // `with open(filename, mode) as f:`; the file is closed however the scope
 // ends.

@@ -112,14 +112,7 @@ public:
         }
     }
     ~Signals() {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        try {
-            restore();
-        } catch (...) {
-            PyErr_Clear();
-        }
-        PyErr_Restore(type, value, tb);
+        rt::quietly([&] { restore(); });
     }
     Signals(const Signals&) = delete;
     Signals& operator=(const Signals&) = delete;
@@ -261,19 +254,19 @@ FileLock::FileLock(py::handle path, Kind kind) {
     for (;;) {
         try {
             // Not blocking: a FIFO would wait for a writer here.
-            fd_ = s.os.attr("open")(path, O_RDONLY | O_NONBLOCK | O_NOCTTY).cast<int>();
+            fd_ = rt::Descriptor(s.os.attr("open")(path, O_RDONLY | O_NONBLOCK | O_NOCTTY).cast<int>());
         } catch (py::error_already_set& e) {
             if (!is_os_error(e)) throw;
             return;  // the calls that follow report it, as they did
         }
         try {
-            py::object held = s.os.attr("fstat")(fd_);
+            py::object held = s.os.attr("fstat")(fd_.get());
             if (!S_ISREG(held.attr("st_mode").cast<unsigned long>())) {
-                release();
+                fd_.reset();
                 return;
             }
-            if (lock(fd_, kind == shared ? LOCK_SH : LOCK_EX, path, told) == Locking::unsupported) {
-                release();  // no such locks here
+            if (lock(fd_.get(), kind == shared ? LOCK_SH : LOCK_EX, path, told) == Locking::unsupported) {
+                fd_.reset();  // no such locks here
                 return;
             }
             py::object named;
@@ -284,18 +277,14 @@ FileLock::FileLock(py::handle path, Kind kind) {
             }
             if (named && one_file(held, named)) return;
         } catch (...) {
-            release();
+            fd_.reset();
             throw;
         }
         // Replaced while we waited: the lock of the file there now.
-        release();
+        fd_.reset();
     }
 }
 
-void FileLock::release() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 FileLock take_turn(py::handle path) {
     FileLock lock(path);

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <functional>
-#include <utility>
 
+#include "runtime/files.hpp"
 #include "runtime/python.hpp"
 
 namespace quorvex::cli {
@@ -51,20 +51,9 @@ public:
 
     FileLock() = default;
     explicit FileLock(py::handle path, Kind kind = exclusive);
-    ~FileLock() { release(); }
-    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileLock& operator=(FileLock&& other) noexcept {
-        if (this != &other) {
-            release();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
 
 private:
-    void release() noexcept;
-
-    int fd_ = -1;
+    rt::Descriptor fd_;
 };
 
 // A rewrite's turn at the file at `path`: its lock, and then what rewrites

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "runtime/errors.hpp"
 
@@ -199,11 +201,6 @@ std::pair<py::object, Descriptor> make_folder(const py::module_& os, int place) 
 
 }  // namespace
 
-void Descriptor::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 struct Scratch::Placed {
     enum Kind { created, moved, copied } kind;
     py::object entry;
@@ -259,15 +256,7 @@ Scratch::Scratch(py::handle target, py::handle folder, py::handle name)
 }
 
 Scratch::~Scratch() {
-    if (done_) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        remove_contents();
-    } catch (...) {
-        PyErr_Clear();
-    }
-    PyErr_Restore(type, value, tb);
+    if (!done_) rt::quietly([&] { remove_contents(); });
 }
 
 void Scratch::remove() {

@@ -7,34 +7,14 @@
 
 #include <deque>
 #include <functional>
-#include <utility>
 #include <vector>
 
+#include "runtime/files.hpp"
 #include "runtime/python.hpp"
 
 namespace quorvex::cli {
 
-// A descriptor, closed with the object.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
+using rt::Descriptor;
 
 // A rewrite's own folder ".quorvex-…" (mode 0700) beside the file, else in
 // the system's temporary folder, locked (flock) while the object lives:
