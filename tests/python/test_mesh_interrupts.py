@@ -400,8 +400,10 @@ def test_an_edit_short_of_memory_at_any_allocation_is_whole_or_untouched(name):
     from conftest import run_python
 
     result = run_python("""
-        import json, os, sys, _testcapi
+        import json, os, resource, sys, _testcapi
         sys.path.insert(0, %r)
+        # A child that dies leaves no core file behind.
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
         from test_mesh_interrupts import EDITS, outcome, state
 
         make, edit = EDITS[%r]
@@ -439,6 +441,8 @@ def test_an_edit_short_of_memory_at_any_allocation_is_whole_or_untouched(name):
     assert report["halves"] == [] and report["allocations"] > 100, report
 
 
+# NumPy 1.21 warns that it reads a nested list as a tuple of indices.
+@pytest.mark.filterwarnings("ignore::FutureWarning")
 @pytest.mark.parametrize("name", ["remove_points", "remove_orphaned_points"])
 def test_block_data_in_a_list_is_refused_before_anything_changes(name):
     """Data to renumber in place that is a list: the error that NumPy gives
