@@ -195,19 +195,6 @@ struct System {
     py::object join(py::handle folder, py::handle name) const { return path.attr("join")(folder, name); }
 };
 
-bool is_os_error(py::error_already_set& e) { return e.matches(PyExc_OSError); }
-
-// Whether two results of os.stat are of one file.
-bool one_file(py::handle a, py::handle b) {
-    const auto identity = [](py::handle status) { return py::make_tuple(status.attr("st_dev"), status.attr("st_ino")); };
-    return identity(a).equal(identity(b));
-}
-
-void print_on_stderr(py::handle text) {
-    py::module_::import("builtins").attr("print")(text, "file"_a = py::module_::import("sys").attr("stderr"),
-                                                  "flush"_a = true);
-}
-
 enum class Locking { granted, busy, unsupported };
 
 Locking try_lock(int fd, int operation) {

@@ -33,8 +33,6 @@ constexpr const char* parts[] = {"new", "part", "old"};
 constexpr int block_size = 1 << 20;
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
-bool is_os_error(py::error_already_set& e) { return e.matches(PyExc_OSError); }
-
 int error_number(py::error_already_set& e) {
     py::object number = e.value().attr("errno");
     return number.is_none() ? 0 : number.cast<int>();
@@ -53,11 +51,6 @@ py::object lstat_at(const py::module_& os, int dir, py::handle name) {
 py::object fstat(const py::module_& os, int fd) { return os.attr("fstat")(fd); }
 
 unsigned long mode_of(py::handle status) { return status.attr("st_mode").cast<unsigned long>(); }
-
-bool same(py::handle a, py::handle b) {
-    const auto identity = [](py::handle s) { return py::make_tuple(s.attr("st_dev"), s.attr("st_ino")); };
-    return identity(a).equal(identity(b));
-}
 
 bool owned(py::handle status) { return status.attr("st_uid").cast<long>() == static_cast<long>(geteuid()); }
 
@@ -149,7 +142,7 @@ void remove_quietly(const py::module_& os, const char* call, int dir, py::handle
 // there under that name: one of others put in its place stays.
 void remove_folder(const py::module_& os, int place, py::handle name, int folder) {
     try {
-        if (same(lstat_at(os, place, name), fstat(os, folder))) os.attr("rmdir")(name, "dir_fd"_a = place);
+        if (one_file(lstat_at(os, place, name), fstat(os, folder))) os.attr("rmdir")(name, "dir_fd"_a = place);
     } catch (py::error_already_set& e) {
         if (!is_os_error(e)) throw;
     }
@@ -215,7 +208,7 @@ Scratch::Scratch(py::handle target, py::handle folder, py::handle name)
     folder_ = open_folder(os_, folder, false);
     try {
         const std::string fd_path = "/proc/self/fd/" + std::to_string(folder_.get());
-        proc_ = same(os_.attr("stat")(fd_path), fstat(os_, folder_.get()));
+        proc_ = one_file(os_.attr("stat")(fd_path), fstat(os_, folder_.get()));
     } catch (py::error_already_set& e) {
         if (!is_os_error(e)) throw;
     }
@@ -257,6 +250,16 @@ Scratch::Scratch(py::handle target, py::handle folder, py::handle name)
 
 Scratch::~Scratch() {
     if (!done_) rt::quietly([&] { remove_contents(); });
+}
+
+bool one_file(py::handle a, py::handle b) {
+    const auto identity = [](py::handle s) { return py::make_tuple(s.attr("st_dev"), s.attr("st_ino")); };
+    return identity(a).equal(identity(b));
+}
+
+void print_on_stderr(py::handle text) {
+    py::module_::import("builtins").attr("print")(text, "file"_a = py::module_::import("sys").attr("stderr"),
+                                                  "flush"_a = true);
 }
 
 void Scratch::remove() {
@@ -346,7 +349,7 @@ void Scratch::place_one(const py::object& entry, int file, std::vector<Placed>& 
 
     py::object opened = fstat(os_, file);
     // Moved in only where the name is still the file we opened.
-    if (status && same(status, opened) && movable(file, opened, source.get())) {
+    if (status && one_file(status, opened) && movable(file, opened, source.get())) {
         os_.attr("fsync")(source.get());
         if (link_former(file, entry)) {
             placed.push_back({Placed::moved, entry, file});
@@ -408,7 +411,7 @@ bool Scratch::link_former(int destination, py::handle entry) {
         os_.attr("link")(entry, entry, "src_dir_fd"_a = folder_.get(), "dst_dir_fd"_a = old_.get(),
                          "follow_symlinks"_a = false);
         // By name: the file we opened, or nothing.
-        if (same(lstat_at(os_, old_.get(), entry), fstat(os_, destination))) return true;
+        if (one_file(lstat_at(os_, old_.get(), entry), fstat(os_, destination))) return true;
         os_.attr("unlink")(entry, "dir_fd"_a = old_.get());
     } catch (py::error_already_set& e) {
         if (!is_os_error(e)) throw;
@@ -476,7 +479,7 @@ bool needed_by_none(const py::module_& os, int old, py::handle name, int folder)
         return false;
     }
     py::object now = fstat(os, current.get());
-    if (same(kept, now)) return true;
+    if (one_file(kept, now)) return true;
     if (!S_ISREG(mode_of(now)) || !py::object(kept.attr("st_size")).equal(now.attr("st_size"))) return false;
     const Descriptor saved(open_at(os, old, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     return same_bytes(os, saved.get(), current.get());
@@ -496,7 +499,7 @@ void look_into(const py::module_& os, int place, py::handle place_path, py::hand
         return;
     }
     py::object held = fstat(os, scratch.get());
-    if (!same(status, held) || !own_closed_folder(held)) return;
+    if (!one_file(status, held) || !own_closed_folder(held)) return;
     if (::flock(scratch.get(), LOCK_EX | LOCK_NB) != 0) return;  // its rewrite runs, or no telling
 
     py::object named;
@@ -535,11 +538,9 @@ void look_into(const py::module_& os, int place, py::handle place_path, py::hand
     }
     if (!named) return;
     py::object join = os.attr("path").attr("join");
-    py::object print = py::module_::import("builtins").attr("print");
     for (py::handle name : left)
-        print(py::str("An earlier rewrite of {!r} did not end; the former content of {!r} is kept in {!r}.")
-                  .format(target, join(folder_path, name), join(place_path, entry, "old", name)),
-              "file"_a = py::module_::import("sys").attr("stderr"), "flush"_a = true);
+        print_on_stderr(py::str("An earlier rewrite of {!r} did not end; the former content of {!r} is kept in {!r}.")
+                            .format(target, join(folder_path, name), join(place_path, entry, "old", name)));
 }
 
 }  // namespace

@@ -16,6 +16,15 @@ namespace quorvex::cli {
 
 using rt::Descriptor;
 
+// An error of the system's, as the interpreter raises them.
+inline bool is_os_error(py::error_already_set& e) { return e.matches(PyExc_OSError); }
+
+// Whether two results of os.stat are of one file (device and inode).
+bool one_file(py::handle a, py::handle b);
+
+// A line on standard error, at once.
+void print_on_stderr(py::handle text);
+
 // A rewrite's own folder ".quorvex-…" (mode 0700) beside the file, else in
 // the system's temporary folder, locked (flock) while the object lives:
 // that lock tells a living rewrite from a killed one.  It names the file (a
