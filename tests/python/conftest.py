@@ -44,6 +44,15 @@ def run_python(code, check=True, without_distribution=False, **kwargs):
     return result
 
 
+@pytest.fixture(autouse=True)
+def own_state_folder(tmp_path_factory, monkeypatch):
+    """The user's own folder, where rewrites whose file's folder takes none
+    do their work: one of the test's, for this process and those it starts."""
+    state = tmp_path_factory.mktemp("state")
+    monkeypatch.setenv("XDG_STATE_HOME", str(state))
+    return state / "quorvex"
+
+
 def packages_without_quorvex(directory):
     """Fills `directory` with this library and links to everything in this
     environment's site directories except what an installed quorvex put

@@ -135,9 +135,10 @@ def tetra(points=None, **kwargs):
 
 
 @pytest.fixture
-def convert(monkeypatch):
-    """Runs `convert` through main on a given mesh, with meshio's read and
-    write replaced; returns the calls of both."""
+def convert(monkeypatch, tmp_path):
+    """Runs `convert` through main on a given mesh, in a folder of its own,
+    with meshio's read and write replaced; returns the calls of both."""
+    monkeypatch.chdir(tmp_path)
 
     def run(mesh, *options):
         calls = {"read": [], "write": []}
@@ -171,7 +172,9 @@ def test_convert_passes_formats_and_writer_keywords(convert, options, read_forma
     calls = convert(mesh, *options)
     assert calls["read"] == [(("in.vtu",), {"file_format": read_format})]
     (args, kwargs), = calls["write"]
-    assert args == ("out.vtu", mesh) and list(kwargs.items()) == list(write_keywords.items())
+    # Written under the output's name in a folder of its own, then put in place.
+    assert os.path.basename(args[0]) == "out.vtu" and args[1] is mesh
+    assert list(kwargs.items()) == list(write_keywords.items())
 
 
 def test_convert_makes_the_points_contiguous(convert):

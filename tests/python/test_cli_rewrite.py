@@ -77,13 +77,13 @@ def fake_io(monkeypatch):
             self.refused = {}
             self.content = b"new content"
 
-        def read(self, *args, **kwargs):
-            self.reads.append((args, kwargs))
+        def read(self, filename, **kwargs):
+            self.reads.append(((opened(filename),), kwargs))
             return self.mesh
 
         def reader(self, fmt):
             def read(filename):
-                self.reads.append((fmt, filename))
+                self.reads.append((fmt, opened(filename)))
                 if fmt in self.refused:
                     raise self.refused[fmt]
                 return self.mesh
@@ -109,6 +109,13 @@ def fake_io(monkeypatch):
     for fmt in ["ansys", "cgns", "flac3d", "gmsh", "h5m", "mdpa", "ply", "stl", "vtk", "vtu", "xdmf"]:
         monkeypatch.setattr(getattr(meshio, fmt), "write", fake.writer(fmt))
     return fake
+
+
+def opened(path):
+    """The file that a reader is given, by its name: it gets the file that
+    the rewrite opened, through that open descriptor."""
+    assert path.startswith("/proc/self/fd/")
+    return os.path.realpath(path)
 
 
 def make_file(tmp_path, name="mesh.dat", content=b"old content"):
@@ -908,7 +915,7 @@ def test_convert_reads_no_file_that_a_rewrite_is_working_on(folders, then):
     path = vtu_file(folder, "large.vtu", large_mesh())
     link_again(path)
     expected, output = meshio.read(str(path)), folder / "out.vtu"
-    message = ("Waiting for another rewrite of %r to end...\n" % str(path)).encode()
+    message = ("Waiting for %r: another process holds a lock on it...\n" % str(path)).encode()
     first = start_command(["compress", str(path)], system_temp, mode="pause")
     try:
         wait_until_stopped(first)
@@ -1033,7 +1040,7 @@ def test_a_rewrite_waiting_for_its_turn_says_so(folders, then):
     folder, system_temp = folders
     path = vtu_file(folder)
     original = path.read_bytes()
-    message = ("Waiting for another rewrite of %r to end...\n" % str(path)).encode()
+    message = ("Waiting for %r: another process holds a lock on it...\n" % str(path)).encode()
     with open(str(path), "rb") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         process = start_command(["binary", str(path)], system_temp)

@@ -9,6 +9,7 @@ import stat
 import tempfile
 
 import meshio
+import numpy as np
 import pytest
 
 import quorvex._cli._binary
@@ -20,6 +21,7 @@ NEW = b"new content\n" * 3000
 OTHER_USER = 54321  # a throwaway user and group, for the tests that run as root
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as a second user")
 KEPT = re.compile(r"An earlier rewrite of '(.*)' did not end; the former content of '(.*)' is kept in '(.*)'\.")
+UNDONE = re.compile(r"An earlier rewrite of '(.*)' did not end; all it changed is as it was again\.")
 
 
 @pytest.fixture
@@ -31,7 +33,14 @@ def fake_io(monkeypatch, tmp_path):
     class Fake:
         companion = False
         paths = []
+        seen = []  # the folder's files at each read: what the rewrite found
+        folder = None
         before_writing = after_writing = staticmethod(lambda: None)
+
+        def read(self, *args, **kwargs):
+            if self.folder is not None:
+                self.seen.append(contents(self.folder))
+            return object()
 
         def write(self, filename, mesh, **kwargs):
             self.paths.append(filename)
@@ -44,7 +53,7 @@ def fake_io(monkeypatch, tmp_path):
             self.after_writing()
 
     fake = Fake()
-    monkeypatch.setattr(quorvex._cli._binary, "read", lambda *args, **kwargs: object())
+    monkeypatch.setattr(quorvex._cli._binary, "read", fake.read)
     monkeypatch.setattr(meshio.vtu, "write", fake.write)
     system_temp = tmp_path / "tmp"
     system_temp.mkdir()
@@ -73,7 +82,22 @@ def as_other_user(action):
 
 
 def scratch_folders(*places):
-    return [os.path.join(str(p), n) for p in places for n in sorted(os.listdir(str(p))) if n.startswith(".quorvex-")]
+    return [
+        os.path.join(str(p), n)
+        for p in places
+        if os.path.isdir(str(p))
+        for n in sorted(os.listdir(str(p)))
+        if n.startswith(".quorvex-")
+    ]
+
+
+def contents(folder):
+    """The regular files of `folder` (no working folders), by name."""
+    return {
+        n: (folder / n).read_bytes()
+        for n in listing(folder)
+        if not n.startswith(".quorvex-") and (folder / n).is_file()
+    }
 
 
 # Another user renames the scratch folder away and puts one of theirs in its
@@ -125,26 +149,6 @@ def test_a_second_user_cannot_turn_a_rewrite_against_the_first(tmp_path, fake_io
         shutil.rmtree(base)
 
 
-# Where the writer cannot be given a path through the scratch folder's
-# descriptor, the folder is made where others cannot rename it.
-def test_without_proc_the_scratch_folder_is_in_the_temporary_folder(tmp_path, fake_io, monkeypatch):
-    path = tmp_path / "mesh.vtu"
-    path.write_bytes(FORMER)
-    stat_ = os.stat
-
-    def no_proc(name, *args, **kwargs):
-        if str(name).startswith("/proc/self/fd/"):
-            raise FileNotFoundError(2, "No such file or directory", name)
-        return stat_(name, *args, **kwargs)
-
-    monkeypatch.setattr(os, "stat", no_proc)
-    rewrite(path)
-    written, = fake_io.paths
-    scratch = os.path.dirname(os.path.dirname(written))
-    assert os.path.dirname(scratch) == str(tmp_path / "tmp") and os.path.basename(scratch).startswith(".quorvex-")
-    assert path.read_bytes() == NEW and listing(tmp_path) == ["mesh.vtu", "tmp"] and listing(tmp_path / "tmp") == []
-
-
 # A companion that is a link of another user in a folder that others write
 # is not followed: the rewrite fails, everything as it was.
 @needs_root
@@ -165,56 +169,17 @@ def test_a_companion_linked_by_another_user_is_not_followed(tmp_path, fake_io):
     assert listing(folder) == ["mesh.h5", "mesh.vtu"] and os.readlink(str(folder / "mesh.h5")) == str(secret)
 
 
-def plant(place, target, kind):
-    """A folder like a rewrite's in `place`, holding former content of
-    `target`; for "link", a link to one elsewhere.  Returns the folder."""
-    real = place / ".quorvex-planted" if kind != "link" else place.parent / "elsewhere"
-    (real / "old").mkdir(parents=True)
-    (real / "file").symlink_to(os.path.realpath(str(target)))
-    (real / "old" / target.name).write_bytes(b"planted")
-    os.chmod(str(real), 0o755 if kind == "open to others" else 0o700)
-    if kind == "other owner":
-        for p in [real, real / "old", real / "old" / target.name]:
-            os.chown(str(p), OTHER_USER, OTHER_USER)
-    if kind == "link":
-        (place / ".quorvex-planted").symlink_to(real)
-    return real
-
-
-# Only folders of our own, closed to others, whose rewrite is over, are
-# looked into: the others are neither named nor touched.
-@pytest.mark.parametrize("where", ["beside the file", "temporary folder"])
-@pytest.mark.parametrize(
-    "kind", ["open to others", pytest.param("other owner", marks=needs_root), "link", "running"]
-)
-def test_folders_that_are_not_a_dead_rewrites_are_left_alone(tmp_path, fake_io, capsys, where, kind):
-    folder = tmp_path / "meshes"
-    folder.mkdir()
-    path = folder / "mesh.vtu"
-    path.write_bytes(FORMER)
-    planted = plant(folder if where == "beside the file" else tmp_path / "tmp", path, kind)
-    held = os.open(str(planted), os.O_RDONLY)
-    try:
-        if kind == "running":
-            fcntl.flock(held, fcntl.LOCK_EX)
-        rewrite(path)
-    finally:
-        os.close(held)
-    assert "earlier rewrite" not in capsys.readouterr().err
-    assert (planted / "old" / "mesh.vtu").read_bytes() == b"planted" and os.path.lexists(str(planted / "file"))
-    assert path.read_bytes() == NEW
-
 
 FILE_CALLS = [
-    "open", "close", "stat", "lstat", "fstat", "mkdir", "rmdir", "unlink", "remove", "symlink", "readlink",
-    "link", "rename", "replace", "fsync", "fchmod", "fchown", "ftruncate", "lseek", "sendfile", "pread",
-    "pwrite", "write", "listdir", "listxattr", "scandir",
+    "open", "close", "read", "write", "stat", "lstat", "fstat", "mkdir", "rmdir", "unlink", "remove", "symlink",
+    "readlink", "link", "rename", "replace", "fsync", "fchmod", "fchown", "ftruncate", "lseek", "sendfile",
+    "pread", "pwrite", "listdir", "listxattr", "scandir",
 ]
 
 
-def killed_at(call, path):
-    """Rewrites `path` in a child process that is killed (SIGKILL) just
-    before its file-system call number `call` (from 1); whether it was."""
+def killed_at(call, action):
+    """Runs `action` in a child process that is killed (SIGKILL) just before
+    its file-system call number `call` (from 1); whether it was."""
     pid = os.fork()
     if pid == 0:
         try:
@@ -235,58 +200,68 @@ def killed_at(call, path):
             for name in FILE_CALLS:
                 if hasattr(os, name):
                     setattr(os, name, counted(getattr(os, name)))
-            rewrite(path)
+            action()
         finally:
             os._exit(0)
     return os.waitpid(pid, 0)[1] == signal.SIGKILL
 
 
-# A rewrite killed at each of its file-system calls; the next rewrite names
-# the complete former content where the file may need it, clears the rest,
-# and gives the file its own links back.
-@pytest.mark.parametrize("case", ["one name", "two names", "companion"])
-def test_after_a_kill_at_any_call_the_next_rewrite_names_only_former_content(tmp_path, fake_io, capsys, case):
-    folder, system_temp = tmp_path / "meshes", tmp_path / "tmp"
-    path = folder / "mesh.vtu"
-    former = {"mesh.vtu": FORMER, "again.vtu": FORMER, "mesh.h5": FORMER + b"h5"}
-    new = {"mesh.vtu": NEW, "again.vtu": NEW, "mesh.h5": NEW + b"h5"}
-    fake_io.companion = case == "companion"
-    names = {"one name": ["mesh.vtu"], "two names": ["mesh.vtu", "again.vtu"], "companion": ["mesh.vtu", "mesh.h5"]}[case]
-    links = 2 if case == "two names" else 1
+CASES = {
+    # the files before, the files the rewrite makes, what it is given as the file
+    "one name": ({"mesh.vtu": FORMER}, {"mesh.vtu": NEW}, "mesh.vtu"),
+    "two names": ({"mesh.vtu": FORMER, "again.vtu": FORMER}, {"mesh.vtu": NEW, "again.vtu": NEW}, "mesh.vtu"),
+    "companion": ({"mesh.vtu": FORMER, "mesh.h5": FORMER + b"h5"}, {"mesh.vtu": NEW, "mesh.h5": NEW + b"h5"}, "mesh.vtu"),
+    "new companion": ({"mesh.vtu": FORMER}, {"mesh.vtu": NEW, "mesh.h5": NEW + b"h5"}, "mesh.vtu"),
+}
+
+
+# A rewrite killed at each of its file-system calls.  The next one, through
+# the same name or another name of the file, finds the file and what the
+# writer puts beside it all as they were or all as they were to be, and
+# says so where it put them back; nothing of the killed one is left.
+@pytest.mark.parametrize("through", ["same name", "other name"])
+@pytest.mark.parametrize("case", list(CASES))
+def test_after_a_kill_at_any_call_the_next_rewrite_finds_all_old_or_all_new(
+    tmp_path, fake_io, capsys, own_state_folder, case, through
+):
+    former, new, name = CASES[case]
+    folder = tmp_path / "meshes"
+    fake_io.companion = "mesh.h5" in new
     call = 0
     while True:
         call += 1
         if folder.exists():
             shutil.rmtree(str(folder))
         folder.mkdir()
-        path.write_bytes(FORMER)
-        if case == "two names":
-            link_again(path)
-        if case == "companion":
-            (folder / "mesh.h5").write_bytes(former["mesh.h5"])
-        if not killed_at(call, path):
+        for n, data in former.items():
+            if n == "again.vtu":
+                os.link(str(folder / "mesh.vtu"), str(folder / n))
+            else:
+                (folder / n).write_bytes(data)
+        if through == "other name" and "again.vtu" not in former:
+            os.link(str(folder / "mesh.vtu"), str(folder / "other.vtu"))
+        links = (folder / "mesh.vtu").stat().st_nlink
+        fake_io.folder = None
+        if not killed_at(call, lambda: rewrite(folder / name)):
             break
-        left = {name: (folder / name).read_bytes() for name in names}
         capsys.readouterr()
-        try:
-            rewrite(path)
-        except Exception:
-            pass  # a file left half copied need not be read
-        kept = KEPT.findall(capsys.readouterr().err)
-        named = set()
-        for target, of, where in kept:
-            assert target == os.path.realpath(str(path))
-            with open(where, "rb") as f:
-                assert f.read() == former[os.path.basename(of)], (call, where)
-            named.add(where)
-        if not kept:
-            # Nothing named: every name was whole, as it was or as it was to be.
-            assert all(left[n] in (former[n], new[n]) for n in names), call
-        for scratch in scratch_folders(folder, system_temp):
-            assert sorted(os.listdir(scratch)) == ["file", "old"], call
-            assert {os.path.join(scratch, "old", n) for n in os.listdir(os.path.join(scratch, "old"))} <= named
-        assert len(named) == len(kept)
+        fake_io.folder, fake_io.seen = folder, []
+        used = name if through == "same name" else "again.vtu" if "again.vtu" in former else "other.vtu"
+        rewrite(folder / used)
+        err = capsys.readouterr().err
+        found, = fake_io.seen
+        found.pop("other.vtu", None)
+        assert found in (former, new), call
+        if UNDONE.search(err):
+            assert found == former, call
+        assert not KEPT.search(err), call
+        # Then the file is rewritten, with a companion named after the name used.
+        after = dict(found, **{n: NEW for n in ["mesh.vtu", "again.vtu", "other.vtu"] if n in listing(folder)})
+        if fake_io.companion:
+            after[os.path.splitext(used)[0] + ".h5"] = NEW + b"h5"
+        assert contents(folder) == after, (call, err)
         assert (folder / "mesh.vtu").stat().st_nlink == links
+        assert scratch_folders(folder, tmp_path / "tmp", own_state_folder) == [], call
     assert call > 20  # the sweep went through the rewrite
 
 
@@ -324,7 +299,7 @@ def test_sync_comes_before_the_file_is_replaced_or_overwritten(tmp_path, fake_io
     recorded("fsync", lambda fd: ("sync", os.fstat(fd).st_ino, content(fd)))
     recorded("replace", renamed)
     recorded("rename", renamed)
-    for name in ["sendfile", "pwrite", "write", "ftruncate"]:
+    for name in ["sendfile", "pwrite", "ftruncate"]:
         recorded(name, lambda fd, *args: ("write", os.fstat(fd).st_ino))
     file = path.stat().st_ino
     rewrite(path)
@@ -341,9 +316,9 @@ def test_sync_comes_before_the_file_is_replaced_or_overwritten(tmp_path, fake_io
         assert ("sync", file, "NEW") in events[first_write:]
 
 
-# Until the size after is printed, the scratch folder is gone and the new
-# file is still locked.
-def test_the_new_file_stays_locked_until_the_report(tmp_path, fake_io, monkeypatch, capsys):
+# When the size after is printed, the new file is in place and locked, and
+# the former content still kept; once it is printed, the working folder goes.
+def test_the_former_content_is_let_go_only_after_the_report(tmp_path, fake_io, monkeypatch, capsys):
     path = tmp_path / "mesh.vtu"
     path.write_bytes(FORMER)
     seen = []
@@ -353,37 +328,34 @@ def test_the_new_file_stays_locked_until_the_report(tmp_path, fake_io, monkeypat
             with open(str(path), "rb") as f:
                 with pytest.raises(BlockingIOError):
                     fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            seen.append(listing(tmp_path))
+                assert f.read() == NEW
+            scratch, = scratch_folders(tmp_path)
+            seen.append(sorted(os.listdir(os.path.join(scratch, "old"))))
 
     monkeypatch.setattr(quorvex._cli._binary, "print", print_, raising=False)
     rewrite(path)
-    assert seen == [["mesh.vtu", "tmp"]]
+    assert seen == [["mesh.vtu"]] and listing(tmp_path) == ["mesh.vtu", "tmp"]
 
 
 # A rewrite killed outright half-way through copying into the file: the
-# next rewrite of it says where the former content is, and leaves it there;
-# once the user has put it back, it holds nothing the file needs, and goes.
-def test_the_next_rewrite_names_what_a_killed_one_left(folders):
+# next rewrite of it, through another name, puts the former content back
+# and says so, before it rewrites the file whole.
+def test_the_next_rewrite_puts_back_what_a_killed_one_left(folders):
     folder, system_temp = folders
     path = vtu_file(folder, "large.vtu", large_mesh())
-    original = path.read_bytes()
+    original, expected = path.read_bytes(), meshio.read(str(path))
     link_again(path)
     killed = start_command(["compress", str(path)], system_temp, mode="pause")
     wait_until_stopped(killed)
     killed.kill()
     killed.communicate(timeout=300)
-    scratch, = set(listing(folder)) - {"large.vtu", "again.vtu"}
-    real = os.path.realpath(str(path))
-    kept = os.path.join(os.path.dirname(real), scratch, "old", "large.vtu")
-    message = "An earlier rewrite of %r did not end; the former content of %r is kept in %r.\n" % (real, real, kept)
-    # Told on the way to a read that fails.
-    process = start_command(["binary", str(path)], system_temp)
-    _, err = process.communicate(timeout=300)
-    assert err.decode().startswith(message)
-    with open(kept, "rb") as former:
-        assert former.read() == original
-    path.write_bytes(original)
-    process = start_command(["binary", str(path)], system_temp)
-    _, err = process.communicate(timeout=300)
-    assert process.returncode == 0 and b"earlier rewrite" not in err
+    assert path.read_bytes() != original  # half written
+    again = folder / "again.vtu"
+    message = "An earlier rewrite of %r did not end; all it changed is as it was again.\n" % str(path)
+    process = start_command(["binary", str(again)], system_temp, mode="pause-after")
+    wait_until_stopped(process)
+    process.send_signal(signal.SIGCONT)
+    out, err = process.communicate(timeout=300)
+    assert process.returncode == 0 and err.decode().startswith(message), err
     assert b'format="binary"' in path.read_bytes() and listing(folder) == ["again.vtu", "large.vtu"]
+    np.testing.assert_array_equal(meshio.read(str(again)).points, expected.points)

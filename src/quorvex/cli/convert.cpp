@@ -1,5 +1,6 @@
 // quorvex._cli._convert: one mesh file to another, through meshio's registry.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,19 +157,40 @@ bool sets_to_data(const rt::Env& env, py::handle mesh) {
     return false;
 }
 
+// Whether the two paths name one existing file (through links): then the
+// output is the input, by whatever name.
+bool one_file(py::handle a, py::handle b) {
+    const py::module_ os = py::module_::import("os");
+    try {
+        return rt::identity_of(os.attr("stat")(a)) == rt::identity_of(os.attr("stat")(b));
+    } catch (py::error_already_set& e) {
+        if (!rt::is_os_error(e)) throw;
+        return false;
+    }
+}
+
 void convert(const rt::Env& env, py::handle args) {
     py::object np = env.global("np");
     py::object infile = args.attr("infile"), outfile = args.attr("outfile");
-    // Onto its own input, by whatever name, it is a rewrite: the file stays
-    // whole, and other rewrites of it wait or are waited for.
-    const bool onto_input = cli::same_file(infile, outfile);
-    cli::FileLock turn;
-    if (onto_input) turn = cli::take_turn(outfile);
+    py::object read = env.global("read");
+    // Onto its own input it is a rewrite: the file stays whole, and other
+    // rewrites of it wait or are waited for.
+    const bool onto_input = one_file(infile, outfile);
+    std::optional<cli::Target> target;
     py::object mesh;
-    {
+    if (onto_input) {
+        target = cli::take_turn(outfile);
+        mesh = read(infile, "file_format"_a = args.attr("input_format"));
+    } else {
         // Else read while no rewrite of it is under way: never half copied.
-        const cli::FileLock reading = onto_input ? cli::FileLock() : cli::FileLock(infile, cli::FileLock::shared);
-        mesh = env.global("read")(infile, "file_format"_a = args.attr("input_format"));
+        std::optional<cli::Target> input;
+        try {
+            input = cli::Target::open(infile, cli::LockKind::shared, false);
+        } catch (py::error_already_set& e) {
+            // What cannot be opened so, meshio's read reports.
+            if (!rt::is_os_error(e)) throw;
+        }
+        mesh = read(infile, "file_format"_a = args.attr("input_format"));
     }
 
     mesh.attr("points") = np.attr("ascontiguousarray")(mesh.attr("points"));
@@ -230,18 +252,15 @@ void convert(const rt::Env& env, py::handle args) {
     if (rt::truth(args.attr("ascii"))) kwargs["binary"] = false;
 
     py::object write = env.global("write");
-    if (onto_input) {
-        // The new content is written under the file's own name; its format
-        // is still the one the output's name gives.
-        if (kwargs["file_format"].is_none())
-            kwargs["file_format"] = env.from_import("meshio._helpers", "_filetypes_from_path")(
-                env.import("pathlib").attr("Path")(outfile))[py::int_(0)];
-        cli::rewrite_file(outfile, [&](py::handle path) { write(path, mesh, **kwargs); });
-        return;
+    if (!onto_input) {
+        // After any rewrite of it, and what killed ones left sorted out.
+        target = cli::take_output(outfile);
+        if (target->special()) {
+            write(outfile, mesh, **kwargs);
+            return;
+        }
     }
-    // Over an existing file, after any rewrite of it.
-    turn = cli::take_turn(outfile);
-    write(outfile, mesh, **kwargs);
+    cli::rewrite_file(*target, [&](py::handle path) { write(path, mesh, **kwargs); });
 }
 
 }  // namespace

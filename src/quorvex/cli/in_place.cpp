@@ -91,8 +91,9 @@ void add_args(const rt::Env& env, py::handle parser) {
 // A closed output fails no rewrite (see rt::print_line).
 void say(const rt::Env& env, py::handle text) { rt::print_line(env.global("print"), text); }
 
-void print_size(const rt::Env& env, const char* label, py::handle infile) {
-    py::object size = env.global("os").attr("stat")(infile).attr("st_size");
+// The size of the open file `fd`: what the path names is another's to change.
+void print_size(const rt::Env& env, const char* label, int fd) {
+    py::object size = env.global("os").attr("stat")(fd).attr("st_size");
     py::object megabytes = size / py::int_(1048576);
     say(env, py::str(label) + rt::format(megabytes, ".2f") + py::str(" MB"));
 }
@@ -130,13 +131,15 @@ py::object rewrite(const rt::Env& env, py::handle args) {
                           : env.global("_filetypes_from_path")(env.global("pathlib").attr("Path")(infile));
 
     // One rewrite of a file at a time, from the size printed to the last
-    // byte placed: a second waits, then rewrites what the first left.
-    const FileLock lock = take_turn(infile);
-    print_size(env, "File size before: ", infile);
+    // byte placed: a second waits, then rewrites what the first left.  The
+    // file is opened once: read, measured and written through what that
+    // open gave.
+    Target target = take_turn(infile);
+    print_size(env, "File size before: ", target.fd());
     // Written in the format it was read in: meshio's registry may list a
     // format that cannot read the file before the one that can.
     py::object mesh, fmt;
-    std::tie(mesh, fmt) = read_as_one_of(env, infile, fmts);
+    std::tie(mesh, fmt) = read_as_one_of(env, target.read_path(), fmts);
 
     const Writer* writer = nullptr;
     for (const Writer& w : R.writers)
@@ -154,8 +157,8 @@ py::object rewrite(const rt::Env& env, py::handle args) {
     py::dict keywords = writer->keywords(args);
     // The after line is part of the rewrite: printed if and only if the file was rewritten.
     rewrite_file(
-        infile, [&](py::handle path) { write(path, mesh, **keywords); },
-        [&] { print_size(env, R.size_after, infile); });
+        target, [&](py::handle path) { write(path, mesh, **keywords); },
+        [&](int placed) { print_size(env, R.size_after, placed); });
     return R.returns_status ? py::object(py::int_(0)) : py::object(py::none());
 }
 
