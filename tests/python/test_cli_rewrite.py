@@ -838,17 +838,19 @@ def test_every_signal_that_would_end_the_program_is_held(folders, signum, moment
             assert (folder / name).read_bytes() == content
 
 
-def waiting_for_a_lock(pid):
-    """Whether the process waits for a file lock."""
+def waiting_for_a_lock(path):
+    """Whether a process waits for a lock on the file at `path`."""
+    status = os.stat(str(path))
+    inode = "%02x:%02x:%d" % (os.major(status.st_dev), os.minor(status.st_dev), status.st_ino)
     with open("/proc/locks") as locks:
-        return any(line.split()[1:2] == ["->"] and str(pid) in line.split() for line in locks)
+        return any(line.split()[1:2] == ["->"] and inode in line.split() for line in locks)
 
 
-def wait_until_waiting(process, *others):
-    """Waits until the process waits for a file lock or has ended; fails
-    (ending the `others` too) if it does neither in time."""
+def wait_until_waiting(process, path, *others):
+    """Waits until the process waits for a lock on the file at `path`, or
+    has ended; fails (ending the `others` too) if it does neither in time."""
     deadline = time.monotonic() + 300
-    while process.poll() is None and not waiting_for_a_lock(process.pid):
+    while process.poll() is None and not waiting_for_a_lock(path):
         if time.monotonic() > deadline:
             for p in (process,) + others:
                 p.kill()
@@ -870,7 +872,7 @@ def test_two_rewrites_of_one_file_come_one_after_the_other(folders, moment, sign
     first = start_command(["compress", str(path)], system_temp, mode=mode)
     wait_until_stopped(first)
     second = start_command(["decompress", str(path)], system_temp)
-    wait_until_waiting(second, first)
+    wait_until_waiting(second, path, first)
     if signum is not None:
         first.send_signal(signum)
     first.send_signal(signal.SIGCONT)
@@ -896,7 +898,7 @@ def test_convert_onto_a_file_that_a_rewrite_is_working_on_waits_its_turn(folders
     first = start_command(["compress", str(path)], system_temp, mode="pause")
     wait_until_stopped(first)
     second = start_command(["convert", str(other), str(path)], system_temp)
-    wait_until_waiting(second, first)
+    wait_until_waiting(second, path, first)
     first.send_signal(signal.SIGCONT)
     for process in (first, second):
         _, err = process.communicate(timeout=300)
@@ -922,7 +924,7 @@ def test_convert_reads_no_file_that_a_rewrite_is_working_on(folders, then):
         second = start_command(["convert", str(path), str(output)], system_temp)
         wait_for(second, message, timeout=60, stream="stderr")
         if then == "Ctrl-C":
-            wait_until_waiting(second, first)
+            wait_until_waiting(second, path, first)
             second.send_signal(signal.SIGINT)
             _, err = second.communicate(timeout=300)
             assert second.returncode != 0 and b"KeyboardInterrupt" in err
@@ -1041,12 +1043,12 @@ def test_a_rewrite_waiting_for_its_turn_says_so(folders, then):
     path = vtu_file(folder)
     original = path.read_bytes()
     message = ("Waiting for %r: another process holds a lock on it...\n" % str(path)).encode()
-    with open(str(path), "rb") as held:
-        fcntl.flock(held, fcntl.LOCK_EX)
+    with open(str(path), "r+b") as held:
+        fcntl.lockf(held, fcntl.LOCK_EX)
         process = start_command(["binary", str(path)], system_temp)
         said = wait_for(process, message, timeout=60, stream="stderr")
         if then == "Ctrl-C":
-            wait_until_waiting(process)
+            wait_until_waiting(process, path)
             process.send_signal(signal.SIGINT)
             _, err = process.communicate(timeout=300)
     if then == "Ctrl-C":

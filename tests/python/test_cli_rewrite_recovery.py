@@ -325,9 +325,9 @@ def test_the_former_content_is_let_go_only_after_the_report(tmp_path, fake_io, m
 
     def print_(text):
         if text.startswith("File size after"):
-            with open(str(path), "rb") as f:
-                with pytest.raises(BlockingIOError):
-                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with open(str(path), "r+b") as f:
+                with pytest.raises(OSError):
+                    fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 assert f.read() == NEW
             scratch, = scratch_folders(tmp_path)
             seen.append(sorted(os.listdir(os.path.join(scratch, "old"))))

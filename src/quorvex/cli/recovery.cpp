@@ -154,6 +154,9 @@ void look_into(const rt::HeldFolder& place, py::handle entry, const Target& targ
 }  // namespace
 
 void sort_out_leftovers(const Target& target) {
+    // A file that may not be written, no rewrite changes; nor what its
+    // killed rewrites left, without its lock.
+    if (target.special() || (target.exists() && !target.writable())) return;
     const rt::HeldFolder& folder = target.folder();
     const std::optional<rt::HeldFolder> own = own_folder(false);
     std::vector<const rt::HeldFolder*> places = {&folder};

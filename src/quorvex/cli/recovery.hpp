@@ -18,7 +18,8 @@ namespace quorvex::cli {
 // (something else took a name since), nothing is changed, and each former
 // content the folder keeps is named on standard error: "An earlier
 // rewrite of '…' did not end; the former content of '…' is kept in
-// '…/old/…'."  The caller holds the target's lock.
+// '…/old/…'."  The caller holds the target's lock; where the target may
+// not be written, and so is not locked, nothing is done.
 void sort_out_leftovers(const Target& target);
 
 }  // namespace quorvex::cli

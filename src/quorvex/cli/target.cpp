@@ -44,30 +44,45 @@ rt::Descriptor open_file(py::handle path) {
 
 }  // namespace
 
+bool Target::take(LockKind kind, bool in_folder, bool& told) {
+    fd_ = in_folder ? folder_.open(name_, O_RDONLY | O_NONBLOCK | O_NOCTTY) : open_file(path_);
+    py::object status = this->status();
+    identity_ = rt::identity_of(status);
+    if (!S_ISREG(mode_of(status))) {
+        special_ = true;
+        return true;
+    }
+    lock_fd_ = rt::Descriptor();
+    int locked = fd();
+    if (kind == LockKind::exclusive) {
+        try {
+            lock_fd_ = reopen(O_RDWR);
+        } catch (py::error_already_set& e) {
+            // Not to be written: writing it fails later, with nothing changed.
+            if (!rt::is_os_error(e)) throw;
+            return true;
+        }
+        locked = lock_fd_.get();
+    }
+    lock_file(locked, kind, path_, told);
+    // A rewrite that held the lock may have put another file in its place:
+    // that one's lock, then.
+    if (in_folder) return folder_.holds(name_, identity_);
+    try {
+        return rt::identity_of(os().attr("stat")(path_)) == identity_;
+    } catch (py::error_already_set& e) {
+        if (!rt::is_os_error(e)) throw;
+        return false;
+    }
+}
+
 Target Target::opened(py::handle path, LockKind kind) {
     Target target;
     target.path_ = py::reinterpret_borrow<py::object>(path);
     bool told = false;
-    for (int attempt = 0;; ++attempt) {
-        target.fd_ = open_file(path);
-        py::object status = target.status();
-        target.identity_ = rt::identity_of(status);
-        if (!S_ISREG(mode_of(status))) {
-            target.special_ = true;
-            return target;
-        }
-        lock_file(target.fd(), kind, path, told);
-        // A rewrite that held the lock may have put another file in its
-        // place: that one's lock, then.
-        py::object now;
-        try {
-            now = os().attr("stat")(path);
-        } catch (py::error_already_set& e) {
-            if (!rt::is_os_error(e)) throw;
-        }
-        if (now && rt::identity_of(now) == target.identity_) return target;
+    for (int attempt = 0; !target.take(kind, false, told); ++attempt)
         if (attempt == attempts) raise_moved(path);
-    }
+    return target;
 }
 
 Target Target::open(py::handle path, LockKind kind, bool with_folder) {
@@ -136,32 +151,26 @@ py::object Target::read_path() const {
 
 py::object Target::status() const { return os().attr("fstat")(fd()); }
 
-rt::Descriptor Target::open_for_writing() const {
-    if (!rt::descriptors_have_paths(fd())) {
-        rt::Descriptor file = folder_.open(name_, O_RDWR);
-        if (rt::identity_of(os().attr("fstat")(file.get())) != identity_) raise_moved(path_);
-        return file;
-    }
+rt::Descriptor Target::reopen(int flags) const {
     try {
-        // The same file, with the rights to write it checked as for a path.
-        return rt::Descriptor(os().attr("open")(rt::descriptor_path(fd()), O_RDWR | O_CLOEXEC).cast<int>());
+        // The same file, with the rights to it checked as for a path.
+        if (rt::descriptors_have_paths(fd())) return rt::Descriptor(os().attr("open")(rt::descriptor_path(fd()), flags | O_CLOEXEC).cast<int>());
     } catch (py::error_already_set& e) {
         if (rt::is_os_error(e)) e.value().attr("filename") = path_;
         throw;
     }
+    rt::Descriptor file = folder_ ? folder_.open(name_, flags) : rt::Descriptor(os().attr("open")(path_, flags | O_CLOEXEC).cast<int>());
+    if (rt::identity_of(os().attr("fstat")(file.get())) != identity_) raise_moved(path_);
+    return file;
 }
+
+rt::Descriptor Target::open_for_writing() const { return reopen(O_RDWR); }
 
 void Target::take_the_file_made() {
     bool told = false;
-    for (int attempt = 0;; ++attempt) {
-        fd_ = folder_.open(name_, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        py::object status = this->status();
-        identity_ = rt::identity_of(status);
-        if (!S_ISREG(mode_of(status))) raise_os_error(PyExc_OSError, EINVAL, "Not a regular file", path_);
-        lock_file(fd(), LockKind::exclusive, path_, told);
-        if (folder_.holds(name_, identity_)) return;
+    for (int attempt = 0; !take(LockKind::exclusive, true, told); ++attempt)
         if (attempt == attempts) raise_moved(path_);
-    }
+    if (special_) raise_os_error(PyExc_OSError, EINVAL, "Not a regular file", path_);
 }
 
 }  // namespace quorvex::cli

@@ -17,6 +17,8 @@ public:
     // The regular file at `path`, open and locked (see lock_file), and, for
     // a rewrite, the folder that holds it (`with_folder`).  Raises what
     // opening the path raises, and for a file that is not a regular one.
+    // An exclusive lock is taken only where the file may be written: one
+    // that may not, no rewrite changes.
     static Target open(py::handle path, LockKind kind, bool with_folder);
 
     // convert's output at `path`: as open() where there is a regular file;
@@ -26,6 +28,8 @@ public:
 
     // Whether a file is held (not so for an output still to be made).
     bool exists() const { return bool(fd_); }
+    // Whether it could be opened for writing, for the exclusive lock.
+    bool writable() const { return bool(lock_fd_); }
     // Whether the path names something other than a regular file, which
     // only the path reaches.
     bool special() const { return special_; }
@@ -61,8 +65,14 @@ private:
     // only opens it.
     static Target opened(py::handle path, LockKind kind);
     void find_folder();
+    // The file open anew, as `flags` say, through what the first open gave.
+    rt::Descriptor reopen(int flags) const;
+    // Opens and locks: the file at the path (not `in_folder`), or the
+    // entry of its folder; whether it is the file there still.
+    bool take(LockKind kind, bool in_folder, bool& told);
 
     rt::Descriptor fd_;
+    rt::Descriptor lock_fd_;  // open for writing, where the exclusive lock is
     rt::Identity identity_;
     py::object path_;
     rt::HeldFolder folder_;

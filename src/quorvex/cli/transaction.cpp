@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "quorvex/cli/file_lock.hpp"
 #include "quorvex/cli/work_folder.hpp"
 #include "runtime/errors.hpp"
 
@@ -218,7 +219,7 @@ Transaction::Entry Transaction::plan(const py::object& name) {
     entry.name = name;
     entry.main = name.equal(target_.name());
     // What takes the file's place is what the writer wrote, nothing else.
-    entry.source = new_.open(name, O_RDONLY | O_NONBLOCK);
+    entry.source = new_.open(name, O_RDWR | O_NONBLOCK);
     py::object made = fstat(entry.source.get());
     if (!S_ISREG(mode_of(made)) || !ours(made) || made.attr("st_nlink").cast<long>() != 1)
         rt::raise(PyExc_RuntimeError, py::str("The writer left {!r}, which is no file of its own.").format(name));
@@ -227,7 +228,7 @@ Transaction::Entry Transaction::plan(const py::object& name) {
     if (entry.main) {
         // A rewrite that opens the path once the new file is there waits
         // until this one is settled.
-        ::flock(entry.source.get(), LOCK_EX | LOCK_NB);
+        lock_now(entry.source.get());
         if (!target_.exists()) return entry;
         entry.into = writable_.get();
         entry.former = target_.identity();
