@@ -3,8 +3,8 @@ write that it wraps, for a file of one name (moved into place) and of two
 names (copied into the file, its former bytes saved first).
 
 Both sides run in this process on the same file; the figures are medians
-over interleaved runs.  The rewrite syncs what it writes, the plain write
-does not: the sync is reported apart.
+over interleaved runs.  The rewrite syncs what it writes before it takes
+the file's place: the peer syncs the file it writes too.
 """
 import contextlib
 import io
@@ -41,25 +41,21 @@ def main_():
             meshio.write(path, mesh, binary=False)
             if names == 2:
                 os.link(path, os.path.join(folder, "again.vtu"))
-            plain, rewrite, sync = [], [], []
+            plain, rewrite = [], []
 
-            def read_and_write():
+            def read_write_and_sync():
                 meshio.vtu.write(path + ".plain.vtu", meshio.read(path), binary=True)
-
-            def sync_plain():
                 fd = os.open(path + ".plain.vtu", os.O_RDONLY)
                 os.fsync(fd)
                 os.close(fd)
 
             for _ in range(RUNS):
-                plain.append(timed(read_and_write))
-                sync.append(timed(sync_plain))
+                plain.append(timed(read_write_and_sync))
                 with contextlib.redirect_stdout(io.StringIO()):
                     rewrite.append(timed(lambda: main(["binary", path])))
             size = os.stat(path).st_size / 1048576
-            p, r, s = (statistics.median(t) for t in (plain, rewrite, sync))
-            print("%d name(s), %.0f MB: read+write %.3f s, rewrite %.3f s, ratio %.3f "
-                  "(a sync of the written file alone: %.3f s)" % (names, size, p, r, r / p, s))
+            p, r = (statistics.median(t) for t in (plain, rewrite))
+            print("%d name(s), %.0f MB: read+write+sync %.3f s, rewrite %.3f s, ratio %.3f" % (names, size, p, r, r / p))
             os.unlink(path + ".plain.vtu")
             if names == 2:
                 os.unlink(os.path.join(folder, "again.vtu"))

@@ -359,3 +359,91 @@ def test_the_next_rewrite_puts_back_what_a_killed_one_left(folders):
     assert process.returncode == 0 and err.decode().startswith(message), err
     assert b'format="binary"' in path.read_bytes() and listing(folder) == ["again.vtu", "large.vtu"]
     np.testing.assert_array_equal(meshio.read(str(again)).points, expected.points)
+
+
+def killed_while_copying(folder, calls=[]):
+    """A rewrite of `folder`/mesh.vtu, a file of two names, killed once its
+    former bytes are saved and the new ones half copied in: its working
+    folder, which the next rewrite would put back from.  The call to kill
+    it at is found once."""
+    path = folder / "mesh.vtu"
+
+    def killed(call):
+        for name in listing(folder):
+            shutil.rmtree(str(folder / name)) if (folder / name).is_dir() else (folder / name).unlink()
+        path.write_bytes(FORMER)
+        link_again(path)
+        assert killed_at(call, lambda: rewrite(path))
+        scratch = scratch_folders(folder)
+        record = os.path.join(scratch[0], "record") if scratch else None
+        if record and os.path.exists(record) and path.read_bytes() != FORMER:
+            with open(record, "rb") as f:
+                if b"\ncopied " in f.read():
+                    return scratch[0]
+        return None
+
+    for call in calls or range(1, 400):
+        scratch = killed(call)
+        if scratch:
+            calls[:] = [call]
+            return scratch
+    pytest.fail("no call leaves the former content saved")
+
+
+# Only a folder that proves itself that of a dead rewrite of the file is
+# looked into: one open to others, another user's, one behind a link, or
+# one whose rewrite still runs, is neither put back nor named nor touched.
+@pytest.mark.parametrize("where", ["beside the file", "own folder"])
+@pytest.mark.parametrize(
+    "kind", ["open to others", pytest.param("other owner", marks=needs_root), "link", "running"]
+)
+def test_folders_that_are_not_a_dead_rewrites_are_left_alone(tmp_path, fake_io, capsys, own_state_folder, where, kind):
+    folder = tmp_path / "meshes"
+    folder.mkdir()
+    scratch = killed_while_copying(folder)
+    path = folder / "mesh.vtu"
+    if where == "own folder":
+        own_state_folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+        scratch = shutil.move(scratch, str(own_state_folder))
+    if kind == "open to others":
+        os.chmod(scratch, 0o755)
+    elif kind == "other owner":
+        for root, dirs, files in os.walk(scratch):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.lchown(name, OTHER_USER, OTHER_USER)
+    elif kind == "link":
+        real = str(tmp_path / "elsewhere")
+        os.rename(scratch, real)
+        os.symlink(real, scratch)
+    before = {p: open(p, "rb").read() for p in (os.path.join(r, f) for r, _, fs in os.walk(scratch) for f in fs)}
+    held = os.open(scratch, os.O_RDONLY)
+    try:
+        if kind == "running":
+            fcntl.flock(held, fcntl.LOCK_EX)
+        capsys.readouterr()
+        rewrite(path)
+    finally:
+        os.close(held)
+    assert "earlier rewrite" not in capsys.readouterr().err
+    assert {p: open(p, "rb").read() for p in before} == before
+    assert path.read_bytes() == NEW
+
+
+# The next rewrite through a name of the file that leads into a rewrite's
+# working folder (a link to the former content it keeps) is refused, and
+# the kept content stays whole; through the file's own name, it is put back.
+def test_a_name_that_leads_into_a_working_folder_is_refused(tmp_path, fake_io, capsys):
+    folder = tmp_path / "meshes"
+    folder.mkdir()
+    scratch = killed_while_copying(folder)
+    kept = os.path.join(scratch, "old", "mesh.vtu")
+    (folder / "kept.vtu").symlink_to(kept)
+    with pytest.raises(RuntimeError, match="lies in the working folder of a rewrite"):
+        rewrite(folder / "kept.vtu")
+    with open(kept, "rb") as f:
+        assert f.read() == FORMER
+    capsys.readouterr()
+    fake_io.folder, fake_io.seen = folder, []
+    rewrite(folder / "again.vtu")
+    assert UNDONE.search(capsys.readouterr().err)
+    assert fake_io.seen[0]["mesh.vtu"] == FORMER and scratch_folders(folder) == []

@@ -203,8 +203,12 @@ void Transaction::place(const std::function<void()>& check) {
     } catch (py::error_already_set& e) {
         put_back_after(e);
         throw;
+    } catch (NameTaken&) {
+        // The file's name is the first step: nothing was placed, and the
+        // record goes on with the next try.
+        keep_ = false;
+        throw;
     } catch (...) {
-        // NameTaken, before anything was placed; or a failure of C++'s own.
         rt::quietly([&] {
             if (cli::put_back(steps_, target_.folder(), &old_, [&](std::size_t i) { return held_[i]; }).done)
                 settle();
@@ -219,10 +223,17 @@ Transaction::Entry Transaction::plan(const py::object& name) {
     entry.name = name;
     entry.main = name.equal(target_.name());
     // What takes the file's place is what the writer wrote, nothing else.
-    entry.source = new_.open(name, O_RDWR | O_NONBLOCK);
-    py::object made = fstat(entry.source.get());
-    if (!S_ISREG(mode_of(made)) || !ours(made) || made.attr("st_nlink").cast<long>() != 1)
+    const auto refuse = [&] {
         rt::raise(PyExc_RuntimeError, py::str("The writer left {!r}, which is no file of its own.").format(name));
+    };
+    try {
+        entry.source = new_.open(name, O_RDWR | O_NONBLOCK);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_os_error(e) || rt::error_number(e) != ELOOP) throw;
+        refuse();
+    }
+    py::object made = fstat(entry.source.get());
+    if (!S_ISREG(mode_of(made)) || !ours(made) || made.attr("st_nlink").cast<long>() != 1) refuse();
     entry.made = rt::identity_of(made);
 
     if (entry.main) {
@@ -236,6 +247,10 @@ Transaction::Entry Transaction::plan(const py::object& name) {
         return entry;
     }
 
+    // Beside the file, only the files of the file's owner are written over,
+    // and only links of the user who rewrites are followed: in a folder
+    // that others can write, another one may be theirs to read.
+    const long owner = target_.exists() ? owner_of(target_.status()) : static_cast<long>(geteuid());
     py::object status = folder.entry(name);
     if (status.is_none()) {
         // A new companion is no more open to others than the file.
@@ -250,18 +265,17 @@ Transaction::Entry Transaction::plan(const py::object& name) {
         }
         return entry;
     }
-    // Through a link only where it is ours, into a file of ours.
     const unsigned long mode = mode_of(status);
-    if (!ours(status)) refuse_others_file(folder, name);
     if (S_ISLNK(mode)) {
-        entry.destination = folder.open_through_link(name, O_RDWR | O_NONBLOCK | O_NOCTTY);
-        status = fstat(entry.destination.get());
         if (!ours(status)) refuse_others_file(folder, name);
-        if (!S_ISREG(mode_of(status))) refuse_no_file(folder, name, status);
+        entry.destination = folder.open_through_link(name, O_RDWR | O_NONBLOCK | O_NOCTTY);
     } else {
         if (!S_ISREG(mode)) refuse_no_file(folder, name, status);
         entry.destination = folder.open(name, O_RDWR | O_NONBLOCK | O_NOCTTY);
     }
+    status = fstat(entry.destination.get());
+    if (!S_ISREG(mode_of(status))) refuse_no_file(folder, name, status);
+    if (owner_of(status) != owner) refuse_others_file(folder, name);
     entry.into = entry.destination.get();
     entry.former = rt::identity_of(fstat(entry.into));
     entry.kind = folder.holds(name, entry.former) && movable(entry) ? PlacedStep::moved : PlacedStep::copied;
