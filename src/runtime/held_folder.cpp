@@ -13,14 +13,6 @@ namespace {
 
 constexpr int block_size = 1 << 20;
 
-// Each call is looked up in the module when it is made, so that what a
-// program puts in its place (a test's recorder) is what runs.
-py::module_ os() { return py::module_::import("os"); }
-
-py::object fstat(int fd) { return os().attr("fstat")(fd); }
-
-unsigned long mode_of(py::handle status) { return status.attr("st_mode").cast<unsigned long>(); }
-
 // Whether the folder or file of `status` is one that only we, or the
 // system, can change: ours or root's, and writable by no one else.
 bool closed_to_others(py::handle status) {
@@ -29,6 +21,8 @@ bool closed_to_others(py::handle status) {
 }
 
 }  // namespace
+
+bool ours(py::handle status) { return owner_of(status) == static_cast<long>(geteuid()); }
 
 Identity identity_of(py::handle status) {
     return {status.attr("st_dev").cast<std::uint64_t>(), status.attr("st_ino").cast<std::uint64_t>()};

@@ -19,8 +19,17 @@ namespace quorvex::rt {
 
 using native::Identity;
 
-// The identity of an os.stat_result.
+// The os module, looked up at each call, so that what a program puts in
+// its place (a test's recorder) is what runs.
+inline py::module_ os() { return py::module_::import("os"); }
+
+// Fields of an os.stat_result.
 Identity identity_of(py::handle status);
+inline unsigned long mode_of(py::handle status) { return status.attr("st_mode").cast<unsigned long>(); }
+inline long owner_of(py::handle status) { return status.attr("st_uid").cast<long>(); }
+// Owned by the effective user.
+bool ours(py::handle status);
+inline py::object fstat(int fd) { return os().attr("fstat")(fd); }
 
 // Whether an error is one of the system's (OSError), and its number.
 inline bool is_os_error(py::error_already_set& e) { return e.matches(PyExc_OSError); }

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "quorvex/cli/signals.hpp"
 #include "quorvex/cli/transaction.hpp"
 #include "quorvex/cli/work_folder.hpp"
 
@@ -17,27 +18,21 @@ namespace {
 // More than any record of ours holds.
 constexpr long long record_limit = 1 << 24;
 
-py::module_ os() { return py::module_::import("os"); }
-
-unsigned long mode_of(py::handle status) { return status.attr("st_mode").cast<unsigned long>(); }
-
-bool ours(py::handle status) { return status.attr("st_uid").cast<long>() == static_cast<long>(geteuid()); }
-
 // As a rewrite makes its folder: a real folder of ours, closed to others.
 bool own_closed_folder(py::handle status) {
-    return !status.is_none() && S_ISDIR(mode_of(status)) && ours(status) && (mode_of(status) & 077) == 0;
+    return !status.is_none() && S_ISDIR(rt::mode_of(status)) && rt::ours(status) && (rt::mode_of(status) & 077) == 0;
 }
 
 std::optional<native::RewriteRecord> read_record(const rt::HeldFolder& work) {
     try {
         const rt::Descriptor file = work.open(py::str(record_name), O_RDONLY | O_NONBLOCK);
-        py::object status = os().attr("fstat")(file.get());
-        if (!S_ISREG(mode_of(status)) || !ours(status) || status.attr("st_nlink").cast<long>() != 1 ||
+        py::object status = rt::os().attr("fstat")(file.get());
+        if (!S_ISREG(rt::mode_of(status)) || !rt::ours(status) || status.attr("st_nlink").cast<long>() != 1 ||
             status.attr("st_size").cast<long long>() > record_limit)
             return std::nullopt;
         std::string text;
         for (;;) {
-            const std::string block = os().attr("read")(file.get(), 1 << 16).cast<std::string>();
+            const std::string block = rt::os().attr("read")(file.get(), 1 << 16).cast<std::string>();
             if (block.empty()) break;
             text += block;
         }
@@ -52,7 +47,7 @@ std::optional<native::RewriteRecord> read_record(const rt::HeldFolder& work) {
 // removed leaves nothing to undo from copies half removed.
 void settle(const rt::HeldFolder& work) {
     const rt::Descriptor file = work.open(py::str(record_name), O_WRONLY | O_APPEND);
-    os().attr("write")(file.get(), py::bytes(native::record_done_line()));
+    rt::os().attr("write")(file.get(), py::bytes(native::record_done_line()));
     rt::sync(file.get());
 }
 
@@ -63,12 +58,12 @@ bool put_back_already(const rt::HeldFolder& folder, const rt::HeldFolder& old, p
         const rt::Descriptor saved = old.open(name, O_RDONLY | O_NONBLOCK);
         py::object status = folder.entry(name);
         if (status.is_none()) return false;
-        const rt::Descriptor current = S_ISLNK(mode_of(status)) && ours(status)
+        const rt::Descriptor current = S_ISLNK(rt::mode_of(status)) && rt::ours(status)
                                            ? folder.open_through_link(name, O_RDONLY | O_NONBLOCK | O_NOCTTY)
                                            : folder.open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        py::object a = os().attr("fstat")(saved.get()), b = os().attr("fstat")(current.get());
+        py::object a = rt::os().attr("fstat")(saved.get()), b = rt::os().attr("fstat")(current.get());
         if (rt::identity_of(a) == rt::identity_of(b)) return true;
-        return S_ISREG(mode_of(b)) && py::object(a.attr("st_size")).equal(b.attr("st_size")) &&
+        return S_ISREG(rt::mode_of(b)) && py::object(a.attr("st_size")).equal(b.attr("st_size")) &&
                rt::same_bytes(saved.get(), current.get());
     } catch (py::error_already_set& e) {
         if (!rt::is_os_error(e)) throw;
@@ -129,14 +124,18 @@ void look_into(const rt::HeldFolder& place, py::handle entry, const Target& targ
         if (!rt::is_os_error(e)) throw;
     }
     const py::object was = changed->path_of(decoded(record->name));
+    // Put back in one go, as it was placed: signals wait meanwhile.
+    Signals held;
     const PutBack back = put_back(record->steps, *changed, old ? &*old : nullptr, [](std::size_t) { return -1; });
     if (back.done) {
         settle(work);
         remove_working_folder(place, entry, work);
         print_on_stderr(py::str("An earlier rewrite of {!r} did not end; all it changed is as it was again.")
                             .format(was));
+        held.restore();
         return;
     }
+    held.restore();
     // Something else has a name since: the user's to sort out, unless
     // every former content is back already.
     bool all_back = !back.kept.empty();

@@ -15,10 +15,6 @@ namespace {
 // Tries at taking a file whose name others keep changing, before giving up.
 constexpr int attempts = 10;
 
-py::module_ os() { return py::module_::import("os"); }
-
-unsigned long mode_of(py::handle status) { return status.attr("st_mode").cast<unsigned long>(); }
-
 [[noreturn]] void raise_os_error(py::handle type, int number, const char* message, py::handle path) {
     rt::raise(type, number, message ? py::str(message) : py::str(strerror(number)), path);
 }
@@ -39,7 +35,7 @@ unsigned long mode_of(py::handle status) { return status.attr("st_mode").cast<un
 // Opens the file at `path` (through links) for locking and reading.
 rt::Descriptor open_file(py::handle path) {
     // Not blocking: a FIFO would wait for a writer here.
-    return rt::Descriptor(os().attr("open")(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC).cast<int>());
+    return rt::Descriptor(rt::os().attr("open")(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC).cast<int>());
 }
 
 }  // namespace
@@ -48,7 +44,7 @@ bool Target::take(LockKind kind, bool in_folder, bool& told) {
     fd_ = in_folder ? folder_.open(name_, O_RDONLY | O_NONBLOCK | O_NOCTTY) : open_file(path_);
     py::object status = this->status();
     identity_ = rt::identity_of(status);
-    if (!S_ISREG(mode_of(status))) {
+    if (!S_ISREG(rt::mode_of(status))) {
         special_ = true;
         return true;
     }
@@ -69,7 +65,7 @@ bool Target::take(LockKind kind, bool in_folder, bool& told) {
     // that one's lock, then.
     if (in_folder) return folder_.holds(name_, identity_);
     try {
-        return rt::identity_of(os().attr("stat")(path_)) == identity_;
+        return rt::identity_of(rt::os().attr("stat")(path_)) == identity_;
     } catch (py::error_already_set& e) {
         if (!rt::is_os_error(e)) throw;
         return false;
@@ -88,7 +84,7 @@ Target Target::opened(py::handle path, LockKind kind) {
 Target Target::open(py::handle path, LockKind kind, bool with_folder) {
     Target target = opened(path, kind);
     if (target.special_) {
-        if (S_ISDIR(mode_of(target.status()))) raise_os_error(PyExc_IsADirectoryError, EISDIR, nullptr, path);
+        if (S_ISDIR(rt::mode_of(target.status()))) raise_os_error(PyExc_IsADirectoryError, EISDIR, nullptr, path);
         raise_os_error(PyExc_OSError, EINVAL, "Not a regular file", path);
     }
     if (with_folder) target.find_folder();
@@ -106,7 +102,7 @@ Target Target::output(py::handle path) {
     // Made where the path leads, through a link that names no file yet.
     Target target;
     target.path_ = py::reinterpret_borrow<py::object>(path);
-    const py::tuple parts(os().attr("path").attr("split")(os().attr("path").attr("realpath")(path)));
+    const py::tuple parts(rt::os().attr("path").attr("split")(rt::os().attr("path").attr("realpath")(path)));
     target.folder_ = rt::HeldFolder::open(parts[0]);
     target.name_ = parts[1];
     if (target.folder_.reachable_path(target.name_).is_none()) raise_unsafe_folder(path, parts[0]);
@@ -115,12 +111,12 @@ Target Target::output(py::handle path) {
 }
 
 void Target::find_folder() {
-    const py::object split = os().attr("path").attr("split");
+    const py::object split = rt::os().attr("path").attr("split");
     if (rt::descriptors_have_paths(fd())) {
         // Where the system says the file is now; a name that others swap
         // meanwhile fails the proof, and the search starts again.
         for (int attempt = 0; attempt < attempts; ++attempt) {
-            const py::tuple parts(split(os().attr("readlink")(rt::descriptor_path(fd()))));
+            const py::tuple parts(split(rt::os().attr("readlink")(rt::descriptor_path(fd()))));
             try {
                 rt::HeldFolder folder = rt::HeldFolder::open(parts[0]);
                 if (folder.holds(parts[1], identity_)) {
@@ -134,7 +130,7 @@ void Target::find_folder() {
         }
         if (!folder_) raise_moved(path_);
     } else {
-        const py::tuple parts(split(os().attr("path").attr("realpath")(path_)));
+        const py::tuple parts(split(rt::os().attr("path").attr("realpath")(path_)));
         folder_ = rt::HeldFolder::open(parts[0]);
         name_ = parts[1];
         if (!folder_.holds(name_, identity_)) raise_moved(path_);
@@ -149,18 +145,18 @@ py::object Target::read_path() const {
     return path_;
 }
 
-py::object Target::status() const { return os().attr("fstat")(fd()); }
+py::object Target::status() const { return rt::os().attr("fstat")(fd()); }
 
 rt::Descriptor Target::reopen(int flags) const {
     try {
         // The same file, with the rights to it checked as for a path.
-        if (rt::descriptors_have_paths(fd())) return rt::Descriptor(os().attr("open")(rt::descriptor_path(fd()), flags | O_CLOEXEC).cast<int>());
+        if (rt::descriptors_have_paths(fd())) return rt::Descriptor(rt::os().attr("open")(rt::descriptor_path(fd()), flags | O_CLOEXEC).cast<int>());
     } catch (py::error_already_set& e) {
         if (rt::is_os_error(e)) e.value().attr("filename") = path_;
         throw;
     }
-    rt::Descriptor file = folder_ ? folder_.open(name_, flags) : rt::Descriptor(os().attr("open")(path_, flags | O_CLOEXEC).cast<int>());
-    if (rt::identity_of(os().attr("fstat")(file.get())) != identity_) raise_moved(path_);
+    rt::Descriptor file = folder_ ? folder_.open(name_, flags) : rt::Descriptor(rt::os().attr("open")(path_, flags | O_CLOEXEC).cast<int>());
+    if (rt::identity_of(rt::os().attr("fstat")(file.get())) != identity_) raise_moved(path_);
     return file;
 }
 

@@ -21,21 +21,11 @@ namespace {
 // Tries at making a working folder of our own where others play with names.
 constexpr int attempts = 100;
 
-py::module_ os() { return py::module_::import("os"); }
-
-py::object fstat(int fd) { return os().attr("fstat")(fd); }
-
-unsigned long mode_of(py::handle status) { return status.attr("st_mode").cast<unsigned long>(); }
-
-long owner_of(py::handle status) { return status.attr("st_uid").cast<long>(); }
-
-bool ours(py::handle status) { return owner_of(status) == static_cast<long>(geteuid()); }
-
 // A folder ".quorvex-…" of our own in `place`, open and locked; raises
 // where the folder takes none.
 std::pair<py::object, rt::HeldFolder> make_locked_folder(const rt::HeldFolder& place) {
     for (int attempt = 0;; ++attempt) {
-        py::object name = py::str(work_prefix) + py::str(os().attr("urandom")(6).attr("hex")());
+        py::object name = py::str(work_prefix) + py::str(rt::os().attr("urandom")(6).attr("hex")());
         try {
             place.make_folder(name, 0700);
         } catch (py::error_already_set& e) {
@@ -53,10 +43,10 @@ std::pair<py::object, rt::HeldFolder> make_locked_folder(const rt::HeldFolder& p
             continue;
         }
         py::object status = folder.status();
-        if (S_ISDIR(mode_of(status)) && ours(status) && py::len(folder.names()) == 0 &&
-            ::flock(folder.fd(), LOCK_EX | LOCK_NB) == 0 && fstat(folder.fd()).attr("st_nlink").cast<long>() > 0) {
+        if (S_ISDIR(rt::mode_of(status)) && rt::ours(status) && py::len(folder.names()) == 0 &&
+            ::flock(folder.fd(), LOCK_EX | LOCK_NB) == 0 && rt::fstat(folder.fd()).attr("st_nlink").cast<long>() > 0) {
             // An umask may have taken our own rights away.
-            os().attr("fchmod")(folder.fd(), 0700);
+            rt::os().attr("fchmod")(folder.fd(), 0700);
             return {name, std::move(folder)};
         }
         if (attempt == attempts) rt::raise(PyExc_FileExistsError, "no working folder of our own could be made");
@@ -71,7 +61,7 @@ std::pair<py::object, rt::HeldFolder> make_locked_folder(const rt::HeldFolder& p
 }
 
 [[noreturn]] void refuse_no_file(const rt::HeldFolder& folder, py::handle name, py::handle status) {
-    if (S_ISDIR(mode_of(status))) rt::raise(PyExc_IsADirectoryError, EISDIR, "Is a directory", folder.path_of(name));
+    if (S_ISDIR(rt::mode_of(status))) rt::raise(PyExc_IsADirectoryError, EISDIR, "Is a directory", folder.path_of(name));
     rt::raise(PyExc_OSError, EINVAL, "Not a regular file", folder.path_of(name));
 }
 
@@ -85,9 +75,9 @@ py::str kept_message(const rt::HeldFolder& folder, const rt::HeldFolder& old, co
 
 }  // namespace
 
-py::object decoded(const std::string& name) { return os().attr("fsdecode")(py::bytes(name)); }
+py::object decoded(const std::string& name) { return rt::os().attr("fsdecode")(py::bytes(name)); }
 
-std::string encoded(py::handle name) { return os().attr("fsencode")(name).cast<std::string>(); }
+std::string encoded(py::handle name) { return rt::os().attr("fsencode")(name).cast<std::string>(); }
 
 struct Transaction::Entry {
     py::object name;
@@ -168,7 +158,7 @@ void Transaction::make_working_folder() {
 }
 
 void Transaction::append(const std::string& line, bool synced) {
-    const py::module_ o = os();
+    const py::module_ o = rt::os();
     py::object data = py::bytes(line);
     for (std::size_t done = 0; done < line.size();) {
         py::object rest = done ? py::object(data[py::slice(static_cast<py::ssize_t>(done),
@@ -232,8 +222,8 @@ Transaction::Entry Transaction::plan(const py::object& name) {
         if (!rt::is_os_error(e) || rt::error_number(e) != ELOOP) throw;
         refuse();
     }
-    py::object made = fstat(entry.source.get());
-    if (!S_ISREG(mode_of(made)) || !ours(made) || made.attr("st_nlink").cast<long>() != 1) refuse();
+    py::object made = rt::fstat(entry.source.get());
+    if (!S_ISREG(rt::mode_of(made)) || !rt::ours(made) || made.attr("st_nlink").cast<long>() != 1) refuse();
     entry.made = rt::identity_of(made);
 
     if (entry.main) {
@@ -250,34 +240,34 @@ Transaction::Entry Transaction::plan(const py::object& name) {
     // Beside the file, only the files of the file's owner are written over,
     // and only links of the user who rewrites are followed: in a folder
     // that others can write, another one may be theirs to read.
-    const long owner = target_.exists() ? owner_of(target_.status()) : static_cast<long>(geteuid());
+    const long owner = target_.exists() ? rt::owner_of(target_.status()) : static_cast<long>(geteuid());
     py::object status = folder.entry(name);
     if (status.is_none()) {
         // A new companion is no more open to others than the file.
         if (target_.exists()) {
             py::object file = target_.status();
-            os().attr("fchmod")(entry.source.get(), mode_of(file) & 0777);
+            rt::os().attr("fchmod")(entry.source.get(), rt::mode_of(file) & 0777);
             try {
-                os().attr("fchown")(entry.source.get(), file.attr("st_uid"), file.attr("st_gid"));
+                rt::os().attr("fchown")(entry.source.get(), file.attr("st_uid"), file.attr("st_gid"));
             } catch (py::error_already_set& e) {
                 if (!rt::is_os_error(e)) throw;
             }
         }
         return entry;
     }
-    const unsigned long mode = mode_of(status);
+    const unsigned long mode = rt::mode_of(status);
     if (S_ISLNK(mode)) {
-        if (!ours(status)) refuse_others_file(folder, name);
+        if (!rt::ours(status)) refuse_others_file(folder, name);
         entry.destination = folder.open_through_link(name, O_RDWR | O_NONBLOCK | O_NOCTTY);
     } else {
         if (!S_ISREG(mode)) refuse_no_file(folder, name, status);
         entry.destination = folder.open(name, O_RDWR | O_NONBLOCK | O_NOCTTY);
     }
-    status = fstat(entry.destination.get());
-    if (!S_ISREG(mode_of(status))) refuse_no_file(folder, name, status);
-    if (owner_of(status) != owner) refuse_others_file(folder, name);
+    status = rt::fstat(entry.destination.get());
+    if (!S_ISREG(rt::mode_of(status))) refuse_no_file(folder, name, status);
+    if (rt::owner_of(status) != owner) refuse_others_file(folder, name);
     entry.into = entry.destination.get();
-    entry.former = rt::identity_of(fstat(entry.into));
+    entry.former = rt::identity_of(rt::fstat(entry.into));
     entry.kind = folder.holds(name, entry.former) && movable(entry) ? PlacedStep::moved : PlacedStep::copied;
     return entry;
 }
@@ -285,32 +275,32 @@ Transaction::Entry Transaction::plan(const py::object& name) {
 // Moving the new file in keeps what writing over the path keeps: there is
 // no other name, and the new file takes the mode, owner and group.
 bool Transaction::movable(const Entry& entry) {
-    py::object status = fstat(entry.into);
-    if (!S_ISREG(mode_of(status)) || status.attr("st_nlink").cast<long>() != 1) return false;
-    if (py::hasattr(os(), "listxattr")) {
+    py::object status = rt::fstat(entry.into);
+    if (!S_ISREG(rt::mode_of(status)) || status.attr("st_nlink").cast<long>() != 1) return false;
+    if (py::hasattr(rt::os(), "listxattr")) {
         try {
             // ACLs and other attributes would stay behind with the old file.
-            if (py::len(os().attr("listxattr")(entry.into)) != 0) return false;
+            if (py::len(rt::os().attr("listxattr")(entry.into)) != 0) return false;
         } catch (py::error_already_set& e) {
             if (!rt::is_os_error(e)) throw;
         }
     }
     const int source = entry.source.get();
     py::object uid = status.attr("st_uid"), gid = status.attr("st_gid");
-    const unsigned long permissions = mode_of(status) & 07777;
+    const unsigned long permissions = rt::mode_of(status) & 07777;
     // The mode first, while the file is ours; a new owner may drop its set-id bits.
-    os().attr("fchmod")(source, permissions);
-    py::object own = fstat(source);
+    rt::os().attr("fchmod")(source, permissions);
+    py::object own = rt::fstat(source);
     if (!py::object(own.attr("st_uid")).equal(uid) || !py::object(own.attr("st_gid")).equal(gid)) {
         try {
-            os().attr("fchown")(source, uid, gid);
+            rt::os().attr("fchown")(source, uid, gid);
         } catch (py::error_already_set& e) {
             if (!rt::is_os_error(e)) throw;
             return false;
         }
-        own = fstat(source);
+        own = rt::fstat(source);
     }
-    return (mode_of(own) & 07777) == permissions;
+    return (rt::mode_of(own) & 07777) == permissions;
 }
 
 void Transaction::take_place(Entry& entry) {
@@ -334,9 +324,9 @@ void Transaction::take_place(Entry& entry) {
             }
             // The working folder is on another file system: a copy.
             entry.destination = folder.open(entry.name, O_WRONLY | O_CREAT | O_EXCL,
-                                            static_cast<int>(mode_of(fstat(entry.source.get())) & 0777));
+                                            static_cast<int>(rt::mode_of(rt::fstat(entry.source.get())) & 0777));
             entry.into = entry.destination.get();
-            record({PlacedStep::created, name, {}, rt::identity_of(fstat(entry.into))}, -1);
+            record({PlacedStep::created, name, {}, rt::identity_of(rt::fstat(entry.into))}, -1);
             rt::copy_bytes(entry.source.get(), entry.into);
             rt::sync(entry.into);
             return;
@@ -375,7 +365,7 @@ bool Transaction::link_former(const Entry& entry) {
         // By name: the file we opened, or nothing.
         target_.folder().link(entry.name, old_, entry.name);
         if (old_.holds(entry.name, entry.former)) return true;
-        os().attr("unlink")(entry.name, "dir_fd"_a = old_.fd());
+        rt::os().attr("unlink")(entry.name, "dir_fd"_a = old_.fd());
     } catch (py::error_already_set& e) {
         if (!rt::is_os_error(e)) throw;
     }
@@ -436,7 +426,7 @@ void Transaction::settle() {
     } catch (py::error_already_set& e) {
         if (!rt::is_os_error(e)) throw;
         // Without its record, the folder is not looked into either.
-        work_.remove_if(py::str(record_name), rt::identity_of(fstat(record_.get())));
+        work_.remove_if(py::str(record_name), rt::identity_of(rt::fstat(record_.get())));
     }
     keep_ = false;
 }
@@ -459,7 +449,7 @@ PutBack put_back(const std::vector<PlacedStep>& steps, const rt::HeldFolder& fol
     const auto keeps = [&](const py::object& name, const rt::Identity* id) {
         if (!old) return false;
         py::object status = old->entry(name);
-        return !status.is_none() && S_ISREG(mode_of(status)) && ours(status) &&
+        return !status.is_none() && S_ISREG(rt::mode_of(status)) && rt::ours(status) &&
                (!id || rt::identity_of(status) == *id);
     };
 
@@ -492,14 +482,14 @@ PutBack put_back(const std::vector<PlacedStep>& steps, const rt::HeldFolder& fol
                     if (action.file < 0) {
                         py::object status = folder.entry(action.name);
                         // Through a link of ours, as the rewrite went.
-                        if (!status.is_none() && S_ISLNK(mode_of(status)) && ours(status))
+                        if (!status.is_none() && S_ISLNK(rt::mode_of(status)) && rt::ours(status))
                             action.opened = folder.open_through_link(action.name, O_RDWR | O_NONBLOCK | O_NOCTTY);
                         else
                             action.opened = folder.open(action.name, O_RDWR | O_NONBLOCK | O_NOCTTY);
                         action.file = action.opened.get();
                     }
                     action.saved = old->open(action.name, O_RDONLY | O_NONBLOCK);
-                    if (rt::identity_of(fstat(action.file)) != step.former) result.done = false;
+                    if (rt::identity_of(rt::fstat(action.file)) != step.former) result.done = false;
                 } catch (py::error_already_set& e) {
                     if (!rt::is_os_error(e)) throw;
                     result.done = false;
