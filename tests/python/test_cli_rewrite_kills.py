@@ -17,7 +17,7 @@ import quorvex._cli._decompress
 from conftest import LIBRARY_DIR
 from quorvex._cli import main
 from test_cli_rewrite import listing, start_command, wait_until_stopped, wait_until_waiting
-from test_cli_rewrite_recovery import KEPT, UNDONE, killed_at, scratch_folders
+from test_cli_rewrite_recovery import KEPT, UNDONE, killed_at, kills, scratch_folders
 
 POINTS = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0], [1.0, 1.0, 1.0]])
 CELLS = np.array([[0, 1, 2, 3], [1, 2, 3, 4]])
@@ -82,7 +82,6 @@ def xdmf_pair(tmp_path, own_state_folder):
 
 
 def put_pair(folder, former):
-    folder.mkdir()
     for name, data in former.items():
         (folder / name).write_bytes(data)
     os.link(str(folder / "mesh.xdmf"), str(folder / "other.xdmf"))
@@ -128,14 +127,7 @@ def test_an_xdmf_pair_killed_at_any_call_is_whole_for_the_next_rewrite(
         return read(*args, **kwargs)
 
     monkeypatch.setattr(quorvex._cli._decompress, "read", read_and_look)
-    call = 0
-    while True:
-        call += 1
-        if folder.exists():
-            shutil.rmtree(str(folder))
-        put_pair(folder, former)
-        if not killed_at(call, lambda: main(["compress", str(folder / "mesh.xdmf")])):
-            break
+    for call in kills(folder, lambda: put_pair(folder, former), lambda: main(["compress", str(folder / "mesh.xdmf")])):
         assert readable(folder / "mesh.xdmf") or scratch_folders(folder), call
         capsys.readouterr()
         del found[:]
@@ -199,17 +191,14 @@ def test_convert_killed_at_any_call_leaves_the_former_output_or_the_new_one(
     folder = tmp_path / "meshes"
     source, target = folder / "in.vtu", folder / "out.vtu"
     argv = ["convert", str(source), str(target)]
-    call = 0
-    while True:
-        call += 1
-        if folder.exists():
-            shutil.rmtree(str(folder))
-        folder.mkdir()
-        given = vtu(source).read_bytes()
+    given = vtu(tmp_path / "in.vtu").read_bytes()
+
+    def prepare():
+        source.write_bytes(given)
         if existing:
             target.write_bytes(former)
-        if not killed_at(call, lambda: main(argv)):
-            break
+
+    for call in kills(folder, prepare, lambda: main(argv)):
         assert output(target, former) in [was, "converted"], call
         capsys.readouterr()
         found = []

@@ -206,6 +206,24 @@ def killed_at(call, action):
     return os.waitpid(pid, 0)[1] == signal.SIGKILL
 
 
+def kills(folder, prepare, action, start=1):
+    """Runs `action` in a child killed just before its file-system call
+    `start`, `start` + 1, ..., each time with `folder` emptied (or made) and
+    filled by `prepare`, until a run is not killed; yields the number of
+    each call it was killed at."""
+    call = start - 1
+    folder.mkdir(exist_ok=True)
+    while True:
+        call += 1
+        for name in listing(folder):
+            entry = folder / name
+            shutil.rmtree(str(entry)) if entry.is_dir() and not entry.is_symlink() else entry.unlink()
+        prepare()
+        if not killed_at(call, action):
+            return
+        yield call
+
+
 CASES = {
     # the files before, the files the rewrite makes, what it is given as the file
     "one name": ({"mesh.vtu": FORMER}, {"mesh.vtu": NEW}, "mesh.vtu"),
@@ -227,12 +245,8 @@ def test_after_a_kill_at_any_call_the_next_rewrite_finds_all_old_or_all_new(
     former, new, name = CASES[case]
     folder = tmp_path / "meshes"
     fake_io.companion = "mesh.h5" in new
-    call = 0
-    while True:
-        call += 1
-        if folder.exists():
-            shutil.rmtree(str(folder))
-        folder.mkdir()
+
+    def prepare():
         for n, data in former.items():
             if n == "again.vtu":
                 os.link(str(folder / "mesh.vtu"), str(folder / n))
@@ -240,10 +254,11 @@ def test_after_a_kill_at_any_call_the_next_rewrite_finds_all_old_or_all_new(
                 (folder / n).write_bytes(data)
         if through == "other name" and "again.vtu" not in former:
             os.link(str(folder / "mesh.vtu"), str(folder / "other.vtu"))
-        links = (folder / "mesh.vtu").stat().st_nlink
         fake_io.folder = None
-        if not killed_at(call, lambda: rewrite(folder / name)):
-            break
+
+    links = 2 if "again.vtu" in former or through == "other name" else 1
+    call = 0
+    for call in kills(folder, prepare, lambda: rewrite(folder / name)):
         capsys.readouterr()
         fake_io.folder, fake_io.seen = folder, []
         used = name if through == "same name" else "again.vtu" if "again.vtu" in former else "other.vtu"
@@ -368,25 +383,18 @@ def killed_while_copying(folder, calls=[]):
     it at is found once."""
     path = folder / "mesh.vtu"
 
-    def killed(call):
-        for name in listing(folder):
-            shutil.rmtree(str(folder / name)) if (folder / name).is_dir() else (folder / name).unlink()
+    def prepare():
         path.write_bytes(FORMER)
         link_again(path)
-        assert killed_at(call, lambda: rewrite(path))
+
+    for call in kills(folder, prepare, lambda: rewrite(path), start=calls[0] if calls else 1):
         scratch = scratch_folders(folder)
         record = os.path.join(scratch[0], "record") if scratch else None
         if record and os.path.exists(record) and path.read_bytes() != FORMER:
             with open(record, "rb") as f:
                 if b"\ncopied " in f.read():
+                    calls[:] = [call]
                     return scratch[0]
-        return None
-
-    for call in calls or range(1, 400):
-        scratch = killed(call)
-        if scratch:
-            calls[:] = [call]
-            return scratch
     pytest.fail("no call leaves the former content saved")
 
 

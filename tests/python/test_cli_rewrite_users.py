@@ -23,7 +23,8 @@ from test_cli_rewrite_recovery import (  # noqa: F401
     UNDONE,
     as_other_user,
     fake_io,
-    killed_at,
+    killed_while_copying,
+    kills,
     needs_root,
     rewrite,
     scratch_folders,
@@ -219,18 +220,12 @@ def left_by_a_killed_rewrite(folder):
     """The working folder that a rewrite of `folder`/other.vtu leaves when it
     is killed once its new file is in place, with the step in its record."""
     path = folder / "other.vtu"
-    call = 0
-    while True:
-        call += 1
-        if folder.exists():
-            shutil.rmtree(str(folder))
-        folder.mkdir()
-        path.write_bytes(FORMER)
-        assert killed_at(call, lambda: rewrite(path)), "the rewrite ended before it was killed"
+    for _ in kills(folder, lambda: path.write_bytes(FORMER), lambda: rewrite(path)):
         left = scratch_folders(folder)
         if path.read_bytes() == NEW and left:
             assert os.listdir(os.path.join(left[0], "old")) == ["other.vtu"]
             return left[0]
+    pytest.fail("the rewrite ended before it was killed")
 
 
 def private_folder(parent, name):
@@ -271,29 +266,6 @@ def test_a_folder_of_roots_renamed_by_another_user_is_left_alone(base, fake_io, 
     assert listing(parent) == [renamed.name] + names
 
 
-def half_copied(folder):
-    """The working folder of a rewrite of `folder`/mesh.vtu, a file of two
-    names, killed part-way through copying the new bytes into it."""
-    path, again = folder / "mesh.vtu", folder / "again.vtu"
-    call = 0
-    while True:
-        call += 1
-        for name in listing(folder):
-            if (folder / name).is_dir():
-                shutil.rmtree(str(folder / name))
-            else:
-                os.unlink(str(folder / name))
-        path.write_bytes(FORMER)
-        os.link(str(path), str(again))
-        assert killed_at(call, lambda: rewrite(path)), "the rewrite ended before it was killed"
-        left = scratch_folders(folder)
-        kept = os.path.join(left[0], "old", "mesh.vtu") if left else None
-        if kept and os.path.exists(kept) and path.read_bytes() not in (FORMER, NEW):
-            with open(kept, "rb") as f:
-                assert f.read() == FORMER
-            return left[0]
-
-
 # A rewrite of a file of two names killed half-way through copying into
 # it: its working folder keeps the former content.  The other user makes
 # one of the names a link to that copy.  A rewrite through the link is
@@ -301,7 +273,7 @@ def half_copied(folder):
 # the file, or left in the copy that it names.
 def test_a_link_to_a_kept_copy_is_refused_and_the_copy_kept(base, fake_io, capsys):
     shared = made(base, "shared", 0o777)
-    work = half_copied(shared)
+    work = killed_while_copying(shared)
     kept = os.path.join(work, "old", "mesh.vtu")
     path, again = shared / "mesh.vtu", shared / "again.vtu"
 
