@@ -2,14 +2,13 @@
 write that it wraps, for a file of one name (moved into place) and of two
 names (copied into the file, its former bytes saved first).
 
-Both sides run in this process on the same file; the figures are medians
-over interleaved runs.  The rewrite syncs what it writes before it takes
+Both sides run in this process on the same file; the figures are the
+fastest of interleaved runs (what else runs on the machine only adds).  The rewrite syncs what it writes before it takes
 the file's place: the peer syncs the file it writes too.
 """
 import contextlib
 import io
 import os
-import statistics
 import sys
 import tempfile
 import time
@@ -19,7 +18,7 @@ import numpy as np
 
 from quorvex._cli import main
 
-RUNS = 7
+RUNS = 9
 
 
 def large_mesh(n=400000):
@@ -54,7 +53,7 @@ def main_():
                 with contextlib.redirect_stdout(io.StringIO()):
                     rewrite.append(timed(lambda: main(["binary", path])))
             size = os.stat(path).st_size / 1048576
-            p, r = (statistics.median(t) for t in (plain, rewrite))
+            p, r = (min(t) for t in (plain, rewrite))
             print("%d name(s), %.0f MB: read+write+sync %.3f s, rewrite %.3f s, ratio %.3f" % (names, size, p, r, r / p))
             os.unlink(path + ".plain.vtu")
             if names == 2:

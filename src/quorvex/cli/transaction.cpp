@@ -53,8 +53,6 @@ std::pair<py::object, rt::HeldFolder> make_locked_folder(const rt::HeldFolder& p
     }
 }
 
-// A file beside the file that another user owns is not written: in a folder
-// that others can write, it may be theirs to read.
 [[noreturn]] void refuse_others_file(const rt::HeldFolder& folder, py::handle name) {
     rt::raise(PyExc_PermissionError, EACCES, "Another user's file, which a rewrite does not write over",
               folder.path_of(name));
@@ -180,7 +178,9 @@ void Transaction::place(const std::function<void()>& check) {
     if (rt::contains(written, target_.name())) entries_.push_back(plan(target_.name()));
     for (py::handle name : written)
         if (!name.equal(target_.name())) entries_.push_back(plan(py::reinterpret_borrow<py::object>(name)));
-    for (const Entry& entry : entries_) rt::sync(entry.source.get());
+    // A file copied into its place is synced there instead.
+    for (const Entry& entry : entries_)
+        if (entry.kind != PlacedStep::copied) rt::sync(entry.source.get());
     rt::sync(record_.get());
     work_.sync();
     where_->sync();
@@ -239,7 +239,8 @@ Transaction::Entry Transaction::plan(const py::object& name) {
 
     // Beside the file, only the files of the file's owner are written over,
     // and only links of the user who rewrites are followed: in a folder
-    // that others can write, another one may be theirs to read.
+    // that others can write, any other may be another user's, to read what
+    // is written into it or to lead it where that user may not write.
     const long owner = target_.exists() ? rt::owner_of(target_.status()) : static_cast<long>(geteuid());
     py::object status = folder.entry(name);
     if (status.is_none()) {
