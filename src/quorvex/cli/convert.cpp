@@ -106,7 +106,9 @@ std::vector<std::pair<py::object, bool>> set_by(const rt::Env& env, py::handle m
 // A conversion that would replace what the mesh has is refused on standard
 // error with exit(1), before anything is written.
 void refuse(const rt::Env& env, py::handle message) {
-    env.global("print")(message, "file"_a = env.import("sys").attr("stderr"));
+    py::object stderr_ = env.import("sys").attr("stderr");
+    // print(file=None) would write to standard output.
+    if (!stderr_.is_none()) env.global("print")(message, "file"_a = stderr_);
     env.global("exit")(1);
 }
 

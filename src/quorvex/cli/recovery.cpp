@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "quorvex/cli/signals.hpp"
@@ -26,7 +27,7 @@ bool own_closed_folder(py::handle status) {
 std::optional<native::RewriteRecord> read_record(const rt::HeldFolder& work) {
     try {
         const rt::Descriptor file = work.open(py::str(record_name), O_RDONLY | O_NONBLOCK);
-        py::object status = rt::os().attr("fstat")(file.get());
+        py::object status = rt::fstat(file.get());
         if (!S_ISREG(rt::mode_of(status)) || !rt::ours(status) || status.attr("st_nlink").cast<long>() != 1 ||
             status.attr("st_size").cast<long long>() > record_limit)
             return std::nullopt;
@@ -61,7 +62,7 @@ bool put_back_already(const rt::HeldFolder& folder, const rt::HeldFolder& old, p
         const rt::Descriptor current = S_ISLNK(rt::mode_of(status)) && rt::ours(status)
                                            ? folder.open_through_link(name, O_RDONLY | O_NONBLOCK | O_NOCTTY)
                                            : folder.open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        py::object a = rt::os().attr("fstat")(saved.get()), b = rt::os().attr("fstat")(current.get());
+        py::object a = rt::fstat(saved.get()), b = rt::fstat(current.get());
         if (rt::identity_of(a) == rt::identity_of(b)) return true;
         return S_ISREG(rt::mode_of(b)) && py::object(a.attr("st_size")).equal(b.attr("st_size")) &&
                rt::same_bytes(saved.get(), current.get());
@@ -127,27 +128,24 @@ void look_into(const rt::HeldFolder& place, py::handle entry, const Target& targ
     // Put back in one go, as it was placed: signals wait meanwhile.
     Signals held;
     const PutBack back = put_back(record->steps, *changed, old ? &*old : nullptr, [](std::size_t) { return -1; });
-    if (back.done) {
+    // Where something else has a name since, the user's to sort out, unless
+    // every former content is back already.
+    const bool over = back.done || (!back.kept.empty() && std::all_of(back.kept.begin(), back.kept.end(), [&](py::handle name) {
+                                        return put_back_already(*changed, *old, name);
+                                    }));
+    if (over) {
         settle(work);
         remove_working_folder(place, entry, work);
+    }
+    if (back.done)
         print_on_stderr(py::str("An earlier rewrite of {!r} did not end; all it changed is as it was again.")
                             .format(was));
-        held.restore();
-        return;
-    }
+    else if (!over)
+        for (const py::object& name : back.kept)
+            print_on_stderr(
+                py::str("An earlier rewrite of {!r} did not end; the former content of {!r} is kept in {!r}.")
+                    .format(was, changed->path_of(name), old->path_of(name)));
     held.restore();
-    // Something else has a name since: the user's to sort out, unless
-    // every former content is back already.
-    bool all_back = !back.kept.empty();
-    for (const py::object& name : back.kept) all_back = all_back && put_back_already(*changed, *old, name);
-    if (all_back) {
-        settle(work);
-        remove_working_folder(place, entry, work);
-        return;
-    }
-    for (const py::object& name : back.kept)
-        print_on_stderr(py::str("An earlier rewrite of {!r} did not end; the former content of {!r} is kept in {!r}.")
-                            .format(was, changed->path_of(name), old->path_of(name)));
 }
 
 }  // namespace

@@ -11,27 +11,31 @@ namespace {
 // Tries at taking a file whose name others keep changing, before giving up.
 constexpr int attempts = 10;
 
-// The target that `open` takes, once what killed rewrites of it left is
-// sorted out: where that put another file in its place, that one.
-template <class Open>
-Target recovered(py::handle path, Open&& open) {
+// Takes the target with `take`, then sorts out what killed rewrites of it
+// left; where that put another file in its place, takes that one.
+template <class Take>
+void take_recovered(Target& target, Take&& take) {
     for (int attempt = 0;; ++attempt) {
-        Target target = open();
+        take(target);
         sort_out_leftovers(target);
         if (target.special() || !target.exists() || target.folder().holds(target.name(), target.identity()) ||
             attempt == attempts)
-            return target;
+            return;
     }
 }
 
 }  // namespace
 
 Target take_turn(py::handle path) {
-    return recovered(path, [&] { return Target::open(path, LockKind::exclusive, true); });
+    Target target;
+    take_recovered(target, [&](Target& t) { t = Target::open(path, LockKind::exclusive, true); });
+    return target;
 }
 
 Target take_output(py::handle path) {
-    return recovered(path, [&] { return Target::output(path); });
+    Target target;
+    take_recovered(target, [&](Target& t) { t = Target::output(path); });
+    return target;
 }
 
 void rewrite_file(Target& target, const std::function<void(py::handle)>& write,
@@ -46,11 +50,7 @@ void rewrite_file(Target& target, const std::function<void(py::handle)>& write,
             break;
         } catch (NameTaken&) {
             // Its maker's turn first; a Ctrl-C ends the wait.
-            for (int attempt = 0;; ++attempt) {
-                signals.let_through([&] { target.take_the_file_made(); });
-                sort_out_leftovers(target);
-                if (target.folder().holds(target.name(), target.identity()) || attempt == attempts) break;
-            }
+            take_recovered(target, [&](Target& t) { signals.let_through([&] { t.take_the_file_made(); }); });
         }
     }
     // In place: signals from here on wait until it has been said.

@@ -145,18 +145,23 @@ py::object Target::read_path() const {
     return path_;
 }
 
-py::object Target::status() const { return rt::os().attr("fstat")(fd()); }
+py::object Target::status() const { return rt::fstat(fd()); }
 
 rt::Descriptor Target::reopen(int flags) const {
+    // Where a name is followed, what others put there instead must not
+    // block or take a terminal before it is told apart.
+    flags |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     try {
         // The same file, with the rights to it checked as for a path.
-        if (rt::descriptors_have_paths(fd())) return rt::Descriptor(rt::os().attr("open")(rt::descriptor_path(fd()), flags | O_CLOEXEC).cast<int>());
+        if (rt::descriptors_have_paths(fd()))
+            return rt::Descriptor(rt::os().attr("open")(rt::descriptor_path(fd()), flags).cast<int>());
     } catch (py::error_already_set& e) {
         if (rt::is_os_error(e)) e.value().attr("filename") = path_;
         throw;
     }
-    rt::Descriptor file = folder_ ? folder_.open(name_, flags) : rt::Descriptor(rt::os().attr("open")(path_, flags | O_CLOEXEC).cast<int>());
-    if (rt::identity_of(rt::os().attr("fstat")(file.get())) != identity_) raise_moved(path_);
+    rt::Descriptor file =
+        folder_ ? folder_.open(name_, flags) : rt::Descriptor(rt::os().attr("open")(path_, flags).cast<int>());
+    if (rt::identity_of(rt::fstat(file.get())) != identity_) raise_moved(path_);
     return file;
 }
 

@@ -55,11 +55,6 @@ public:
     // its name meanwhile becomes the target, once its lock is granted.
     void take_the_file_made();
 
-    // Whether `other` holds the same file.
-    bool same_file(const Target& other) const {
-        return exists() && other.exists() && identity_ == other.identity_;
-    }
-
 private:
     // Opens and locks the file at `path`, or where it is not a regular file,
     // only opens it.

@@ -191,7 +191,7 @@ void Transaction::place(const std::function<void()>& check) {
         target_.folder().sync();
         check();
     } catch (py::error_already_set& e) {
-        put_back_after(e);
+        undo(e);
         throw;
     } catch (NameTaken&) {
         // The file's name is the first step: nothing was placed, and the
@@ -395,7 +395,7 @@ int Transaction::placed_file() const {
     return target_.exists() ? target_.fd() : -1;
 }
 
-void Transaction::put_back_after(py::error_already_set& failed) {
+void Transaction::undo(py::error_already_set& failed) {
     PutBack back;
     try {
         back = cli::put_back(steps_, target_.folder(), &old_, [&](std::size_t i) { return held_[i]; });
@@ -410,8 +410,6 @@ void Transaction::put_back_after(py::error_already_set& failed) {
     }
     rt::raise_in_handler(failed, PyExc_RuntimeError, kept_message(target_.folder(), old_, back.kept));
 }
-
-void Transaction::undo(py::error_already_set& failed) { put_back_after(failed); }
 
 void Transaction::commit() {
     settle();
@@ -445,7 +443,6 @@ PutBack put_back(const std::vector<PlacedStep>& steps, const rt::HeldFolder& fol
         rt::Descriptor opened;
         int file = -1;           // copied: the file to write back into
         rt::Descriptor saved;    // copied: its former bytes
-        bool replaced = false;   // moved: the name holds what the rewrite placed
     };
     const auto keeps = [&](const py::object& name, const rt::Identity* id) {
         if (!old) return false;
@@ -467,7 +464,6 @@ PutBack put_back(const std::vector<PlacedStep>& steps, const rt::HeldFolder& fol
             case PlacedStep::moved:
                 if (keeps(action.name, &step.former)) result.kept.push_back(action.name);
                 if (folder.holds(action.name, step.former)) break;
-                action.replaced = true;
                 if (!keeps(action.name, &step.former) ||
                     !(folder.entry(action.name).is_none() || folder.holds(action.name, step.placed)))
                     result.done = false;

@@ -60,8 +60,9 @@ public:
     // After place(): the open file that now has the file's name.
     int placed_file() const;
 
-    // Puts back all that place() placed, after `failed` (the report that it
-    // was placed failed); raises as place() does where it cannot.
+    // Puts back all that place() placed, after `failed` (a failure of its
+    // own, or of the report that it was placed); raises, in the handling of
+    // `failed`, where that cannot be, naming what the working folder keeps.
     void undo(py::error_already_set& failed);
 
     // In place for good: recorded so, then the working folder removed.
@@ -77,9 +78,6 @@ private:
     bool movable(const Entry& entry);
     bool link_former(const Entry& entry);
     void save_former(const Entry& entry);
-    // Puts back what was placed; raises, in the handling of `failed`, where
-    // that cannot be, naming what the working folder keeps.
-    void put_back_after(py::error_already_set& failed);
     void settle();
     void remove();
 
